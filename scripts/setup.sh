@@ -8,7 +8,9 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libdbus-1-dev dbus-daemon
   python3 python3-dbus python3-dbusmock python3-pytest
-  googletest valgrind
+  googletest valgrind libclang-rt-14-dev
+  crossbuild-essential-armhf qemu-user
+  libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
 )
 
 missing=()
@@ -19,6 +21,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The ARM leg links against and runs with the distribution's armhf libraries.
+  dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
