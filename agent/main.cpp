@@ -276,7 +276,8 @@ int main(int argc, char *argv[]) {
   }
   dbus_connection_flush(connection);
   watch_daemon(connection);
-  // Only now: until the match rule is on the bus a signal ends the process.
+  // Last: until here SIGINT and SIGTERM keep their default action (the
+  // process ends), so a stop is honoured only once the daemon watch is on.
   install_stop_handlers();
 
   // Run.
