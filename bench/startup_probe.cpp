@@ -1,0 +1,285 @@
+// Start-up timing seen from the bus: a monitor connection watches every
+// message while this program starts the agent or the floor program, and takes
+// the time from just before the exec to the message that marks "ready":
+//   agent: its RegisterAgent call reaching the bus;
+//   floor: the daemon's reply to its one blocking call reaching the bus.
+// Both clocks are this process's, so the monitor's own wake-up cost is the
+// same on both sides.
+//
+// Usage:
+//   bench_startup RUNS FLOOR AGENT [AGENT-ARGS...]
+//       alternates RUNS starts of each and prints
+//       startup <agent|floor> <median-ns> <p10-ns> <p90-ns> <runs>
+//   bench_startup --hold AGENT [AGENT-ARGS...]
+//       starts the agent once, prints "<pid> <unique-name> <agent-path>" when
+//       it has registered, stops it with SIGTERM when standard input ends and
+//       exits with the agent's exit status.
+
+#include "bench_util.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+// No single step of a start-up or shutdown on this machine takes this long.
+static constexpr int64_t event_deadline_ns = 30LL * 1000000000;
+
+static DBusConnection *monitor = nullptr;
+
+static void become_monitor()
+{
+    DBusError err;
+    dbus_error_init(&err);
+    monitor = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
+    if (!monitor) {
+        fprintf(stderr, "bench_startup: cannot connect: %s\n", err.message);
+        exit(1);
+    }
+    DBusMessage *call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus.Monitoring",
+                                                     "BecomeMonitor");
+    const char **rules = nullptr;
+    dbus_uint32_t flags = 0;
+    if (!call || !dbus_message_append_args(call, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &rules, 0,
+                                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
+        fputs("bench_startup: out of memory\n", stderr);
+        exit(1);
+    }
+    DBusMessage *reply = dbus_connection_send_with_reply_and_block(monitor, call, -1, &err);
+    dbus_message_unref(call);
+    if (!reply) {
+        fprintf(stderr, "bench_startup: cannot become a bus monitor: %s\n", err.message);
+        exit(1);
+    }
+    dbus_message_unref(reply);
+}
+
+static void drop_monitor()
+{
+    dbus_connection_close(monitor);
+    dbus_connection_unref(monitor);
+    monitor = nullptr;
+}
+
+static pid_t spawn(char **argv)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        fprintf(stderr, "bench_startup: cannot start %s: %s\n", argv[0], strerror(rc));
+        exit(1);
+    }
+    return pid;
+}
+
+// What one run waits for, and what it learnt on the way.
+struct watch {
+    bool agent;              // agent run: wait for RegisterAgent; floor run: for its reply
+    std::string sender;      // the child's unique name once seen
+    dbus_uint32_t call_serial = 0;
+    std::string agent_path;  // first argument of RegisterAgent
+    bool ready = false;
+    bool watching = false;   // the agent has asked for the daemon's presence signal
+    bool gone = false;       // the child's name has left the bus
+};
+
+static void look_at(watch &w, DBusMessage *msg)
+{
+    int type = dbus_message_get_type(msg);
+    const char *sender = dbus_message_get_sender(msg);
+    if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && w.ready && sender && w.sender == sender &&
+        dbus_message_is_method_call(msg, "org.freedesktop.DBus", "AddMatch")) {
+        w.watching = true;
+    } else if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && !w.ready && sender) {
+        if (w.agent && dbus_message_is_method_call(msg, "org.zelto.Adapter", "RegisterAgent")) {
+            const char *path = nullptr;
+            const char *capability = nullptr;
+            if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_STRING,
+                                      &capability, DBUS_TYPE_INVALID))
+                w.agent_path = path;
+            w.sender = sender;
+            w.ready = true;
+        } else if (!w.agent &&
+                   dbus_message_is_method_call(msg, "org.zelto.Manager", "DefaultAdapter")) {
+            w.sender = sender;
+            w.call_serial = dbus_message_get_serial(msg);
+        }
+    } else if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN && !w.agent && !w.ready &&
+               w.call_serial != 0) {
+        const char *dest = dbus_message_get_destination(msg);
+        if (dest && w.sender == dest && dbus_message_get_reply_serial(msg) == w.call_serial)
+            w.ready = true;
+    } else if (type == DBUS_MESSAGE_TYPE_SIGNAL && !w.sender.empty() &&
+               dbus_message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) {
+        const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                  &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
+            w.sender == name && new_owner[0] == '\0')
+            w.gone = true;
+    }
+}
+
+enum class until { ready, watching, gone };
+
+static bool reached(const watch &w, until what)
+{
+    switch (what) {
+    case until::ready:
+        return w.ready;
+    case until::watching:
+        return w.watching;
+    default:
+        return w.gone;
+    }
+}
+
+// Reads monitor traffic until the chosen point is reached. Returns the time
+// the deciding message was read, or -1 when the child ended first (before
+// "gone") or the deadline passed.
+static int64_t wait_for(watch &w, until what, pid_t child, int *child_status)
+{
+    int64_t deadline = now_ns() + event_deadline_ns;
+    for (;;) {
+        while (DBusMessage *msg = dbus_connection_pop_message(monitor)) {
+            look_at(w, msg);
+            dbus_message_unref(msg);
+            if (reached(w, what))
+                return now_ns();
+        }
+        if (what != until::gone && waitpid(child, child_status, WNOHANG) == child) {
+            fprintf(stderr, "bench_startup: the child ended (status %d) before it was ready\n",
+                    *child_status);
+            return -1;
+        }
+        if (now_ns() > deadline) {
+            fputs("bench_startup: timed out waiting for the bus\n", stderr);
+            return -1;
+        }
+        if (!dbus_connection_read_write(monitor, 100)) {
+            fputs("bench_startup: the monitor connection ended\n", stderr);
+            return -1;
+        }
+    }
+}
+
+// One start: returns nanoseconds from exec to ready, or -1.
+static int64_t one_start(char **argv, bool agent)
+{
+    watch w;
+    w.agent = agent;
+    int status = 0;
+    int64_t start = now_ns();
+    pid_t pid = spawn(argv);
+    int64_t ready = wait_for(w, until::ready, pid, &status);
+    if (ready < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    // The agent installs its signal handlers just after its last start-up
+    // message, so SIGTERM may still find the default action: either way ends
+    // the run.
+    if (agent)
+        kill(pid, SIGTERM);
+    if (wait_for(w, until::gone, pid, &status) < 0)
+        return -1;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    bool stopped = agent && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    if (!stopped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        fprintf(stderr, "bench_startup: %s ended with status %d\n", argv[0], status);
+        return -1;
+    }
+    return ready - start;
+}
+
+static void report(const char *what, std::vector<int64_t> &v)
+{
+    long long p10 = percentile(v, 10), p50 = percentile(v, 50), p90 = percentile(v, 90);
+    printf("startup %s %lld %lld %lld %zu\n", what, p50, p10, p90, v.size());
+}
+
+static int run_alternating(long runs, char **floor_argv, char **agent_argv)
+{
+    std::vector<int64_t> agent_times, floor_times;
+    for (long i = 0; i < runs; ++i) {
+        // Swap the order every other run so neither always starts on a warm cache.
+        for (int k = 0; k < 2; ++k) {
+            bool agent = ((i + k) % 2) == 0;
+            int64_t t = one_start(agent ? agent_argv : floor_argv, agent);
+            if (t < 0)
+                return 1;
+            (agent ? agent_times : floor_times).push_back(t);
+        }
+    }
+    report("agent", agent_times);
+    report("floor", floor_times);
+    return 0;
+}
+
+static int hold(char **agent_argv)
+{
+    watch w;
+    w.agent = true;
+    int status = 0;
+    pid_t pid = spawn(agent_argv);
+    // Idle means done with start-up: its last bus step is the match rule.
+    if (wait_for(w, until::watching, pid, &status) < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return 1;
+    }
+    // A monitor slows the bus down for everyone: leave before the others measure.
+    drop_monitor();
+    printf("%d %s %s\n", int(pid), w.sender.c_str(), w.agent_path.c_str());
+    fflush(stdout);
+
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        break;
+    }
+    kill(pid, SIGTERM);
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 1;
+    return WEXITSTATUS(status);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && strcmp(argv[1], "--hold") == 0) {
+        become_monitor();
+        return hold(argv + 2);
+    }
+    if (argc < 4) {
+        fputs("usage: bench_startup RUNS FLOOR AGENT [AGENT-ARGS...]\n"
+              "       bench_startup --hold AGENT [AGENT-ARGS...]\n",
+              stderr);
+        return 2;
+    }
+    long runs = strtol(argv[1], nullptr, 10);
+    if (runs < 1) {
+        fputs("bench_startup: RUNS must be a positive number\n", stderr);
+        return 2;
+    }
+    char *floor_argv[] = {argv[2], nullptr};
+    become_monitor();
+    int status = run_alternating(runs, floor_argv, argv + 3);
+    drop_monitor();
+    return status;
+}
