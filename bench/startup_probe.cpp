@@ -30,6 +30,7 @@ extern char **environ;
 
 // No single step of a start-up or shutdown on this machine takes this long.
 static constexpr int64_t event_deadline_ns = 30LL * 1000000000;
+static constexpr int64_t grace_after_exit_ns = 2LL * 1000000000;
 
 static DBusConnection *monitor = nullptr;
 
@@ -94,6 +95,8 @@ struct watch {
     bool ready = false;
     bool watching = false;   // the agent has asked for the daemon's presence signal
     bool gone = false;       // the child's name has left the bus
+    bool reaped = false;     // waitpid has collected the child's status
+    int status = 0;
 };
 
 static void look_at(watch &w, DBusMessage *msg)
@@ -149,7 +152,7 @@ static bool reached(const watch &w, until what)
 // Reads monitor traffic until the chosen point is reached. Returns the time
 // the deciding message was read, or -1 when the child ended first (before
 // "gone") or the deadline passed.
-static int64_t wait_for(watch &w, until what, pid_t child, int *child_status)
+static int64_t wait_for(watch &w, until what, pid_t child)
 {
     int64_t deadline = now_ns() + event_deadline_ns;
     for (;;) {
@@ -159,13 +162,18 @@ static int64_t wait_for(watch &w, until what, pid_t child, int *child_status)
             if (reached(w, what))
                 return now_ns();
         }
-        if (what != until::gone && waitpid(child, child_status, WNOHANG) == child) {
-            fprintf(stderr, "bench_startup: the child ended (status %d) before it was ready\n",
-                    *child_status);
-            return -1;
+        // A child that has ended may still have messages on their way to the
+        // monitor, so it gets a short grace instead of an immediate verdict.
+        if (!w.reaped && waitpid(child, &w.status, WNOHANG) == child) {
+            w.reaped = true;
+            deadline = std::min(deadline, now_ns() + grace_after_exit_ns);
         }
         if (now_ns() > deadline) {
-            fputs("bench_startup: timed out waiting for the bus\n", stderr);
+            if (w.reaped)
+                fprintf(stderr, "bench_startup: the child ended (status %d) too early\n",
+                        w.status);
+            else
+                fputs("bench_startup: timed out waiting for the bus\n", stderr);
             return -1;
         }
         if (!dbus_connection_read_write(monitor, 100)) {
@@ -175,31 +183,40 @@ static int64_t wait_for(watch &w, until what, pid_t child, int *child_status)
     }
 }
 
+// Collects the child once, whatever wait_for has done already.
+static int reap(watch &w, pid_t pid)
+{
+    if (!w.reaped && waitpid(pid, &w.status, 0) == pid)
+        w.reaped = true;
+    return w.reaped ? w.status : -1;
+}
+
 // One start: returns nanoseconds from exec to ready, or -1.
 static int64_t one_start(char **argv, bool agent)
 {
     watch w;
     w.agent = agent;
-    int status = 0;
     int64_t start = now_ns();
     pid_t pid = spawn(argv);
-    int64_t ready = wait_for(w, until::ready, pid, &status);
+    int64_t ready = wait_for(w, until::ready, pid);
     if (ready < 0) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        reap(w, pid);
         return -1;
     }
     // The agent installs its signal handlers just after its last start-up
     // message, so SIGTERM may still find the default action: either way ends
     // the run.
-    if (agent)
+    if (agent && !w.reaped)
         kill(pid, SIGTERM);
-    if (wait_for(w, until::gone, pid, &status) < 0)
+    if (wait_for(w, until::gone, pid) < 0) {
+        kill(pid, SIGKILL);
+        reap(w, pid);
         return -1;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    bool stopped = agent && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
-    if (!stopped && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    }
+    int status = reap(w, pid);
+    bool stopped = agent && status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    if (!stopped && !(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         fprintf(stderr, "bench_startup: %s ended with status %d\n", argv[0], status);
         return -1;
     }
@@ -234,12 +251,11 @@ static int hold(char **agent_argv)
 {
     watch w;
     w.agent = true;
-    int status = 0;
     pid_t pid = spawn(agent_argv);
     // Idle means done with start-up: its last bus step is the match rule.
-    if (wait_for(w, until::watching, pid, &status) < 0) {
+    if (wait_for(w, until::watching, pid) < 0) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        reap(w, pid);
         return 1;
     }
     // A monitor slows the bus down for everyone: leave before the others measure.
@@ -254,8 +270,10 @@ static int hold(char **agent_argv)
             continue;
         break;
     }
-    kill(pid, SIGTERM);
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    if (!w.reaped)
+        kill(pid, SIGTERM);
+    int status = reap(w, pid);
+    if (status == -1 || !WIFEXITED(status))
         return 1;
     return WEXITSTATUS(status);
 }
