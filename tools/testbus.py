@@ -1,0 +1,166 @@
+"""A private D-Bus system bus for tests and hand runs.
+
+As a module:
+
+    bus = testbus.start()        # exports DBUS_SYSTEM_BUS_ADDRESS
+    ...
+    bus.stop()
+
+By hand, run a command with a private system bus of its own:
+
+    /usr/bin/python3 tools/testbus.py -- sh -c 'echo $DBUS_SYSTEM_BUS_ADDRESS'
+
+The bus has its own configuration in a temporary folder: system type, a unix
+socket in that folder, EXTERNAL authentication and a policy that allows
+everything (the Debug.Stats interface included, which tests use to see a
+client's match rules).  The machine's own bus is never touched.
+"""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DBUS_DAEMON = shutil.which('dbus-daemon') or '/usr/bin/dbus-daemon'
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Debug.Stats"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Bus:
+    """One running private bus: its folder, address and daemon process."""
+
+    def __init__(self, folder, address, process, previous):
+        self.folder = folder
+        self.address = address
+        self.process = process
+        self._previous = previous
+
+    def stop(self, timeout=5.0):
+        """Ends the daemon (SIGTERM, then SIGKILL) and removes its folder."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout)
+        if os.environ.get('DBUS_SYSTEM_BUS_ADDRESS') == self.address:
+            if self._previous is None:
+                os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
+            else:
+                os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = self._previous
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def kill(self):
+        """Ends the daemon at once, as a crash would."""
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(5.0)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
+def _read_address(fd, process, deadline):
+    data = b''
+    while not data.endswith(b'\n'):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError('dbus-daemon did not print its address in time')
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise RuntimeError(f'dbus-daemon ended before printing its address '
+                               f'(status {process.wait(5.0)})')
+        data += chunk
+    return data.decode().strip()
+
+
+def start(export=True, timeout=10.0):
+    """Starts a private system bus and returns its Bus.
+
+    With export set, DBUS_SYSTEM_BUS_ADDRESS names the new bus until stop().
+    """
+    folder = tempfile.mkdtemp(prefix='testbus-')
+    socket = os.path.join(folder, 'system_bus_socket')
+    config = os.path.join(folder, 'bus.conf')
+    with open(config, 'w', encoding='utf-8') as f:
+        f.write(CONFIG.format(socket=socket))
+    log_path = os.path.join(folder, 'bus.log')
+    read_end, write_end = os.pipe()
+    try:
+        # The daemon's own complaints (such as an fd limit it may not raise
+        # in a container) go to a log, not into the output of the tests.
+        with open(log_path, 'wb') as log:
+            process = subprocess.Popen(
+                [DBUS_DAEMON, f'--config-file={config}', '--nofork',
+                 f'--print-address={write_end}'],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stderr=log)
+    except BaseException:
+        os.close(read_end)
+        os.close(write_end)
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    os.close(write_end)
+    try:
+        address = _read_address(read_end, process, time.monotonic() + timeout)
+    except BaseException as e:
+        process.kill()
+        process.wait(5.0)
+        with open(log_path, 'rb') as log:
+            e.add_note(log.read().decode(errors='replace'))
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    finally:
+        os.close(read_end)
+    previous = os.environ.get('DBUS_SYSTEM_BUS_ADDRESS')
+    if export:
+        os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = address
+    return Bus(folder, address, process, previous)
+
+
+def main(argv):
+    if argv[:1] == ['--']:
+        argv = argv[1:]
+    if not argv:
+        sys.stderr.write('usage: testbus.py -- COMMAND [ARG...]\n')
+        return 2
+    with start() as bus:
+        sys.stderr.write(f'testbus: DBUS_SYSTEM_BUS_ADDRESS={bus.address}\n')
+        return subprocess.call(argv)
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
