@@ -1,0 +1,43 @@
+"""The passkey as the two requests hand it out: RequestPinCode sends the text
+unchanged, RequestPasskey sends what a 32-bit strtoul in base 10 reads from
+it, the same on a 64-bit host as on the 32-bit target."""
+
+import pytest
+
+from conftest import DEVICE
+
+# (passkey text, RequestPasskey's number)
+NUMBERS = [
+    ('1234', 1234),
+    ('007', 7),
+    ('0', 0),
+    ('4294967295', 4294967295),
+    ('4294967296', 4294967295),          # beyond 32 bits: the largest value
+    ('99999999999999999999', 4294967295),
+    ('18446744073709551615', 4294967295),  # fits 64 bits, not 32
+    ('-1', 4294967295),                   # a minus sign negates modulo 2^32
+    ('-4294967295', 1),
+    ('-4294967296', 4294967295),          # out of range before the sign counts
+    ('-0', 0),
+    ('  +12', 12),                        # leading blanks and a plus sign
+    ('\t\n 42', 42),
+    ('abc', 0),                           # no digits
+    ('', 0),
+    ('12abc', 12),                        # stops at the first non-digit
+    ('0x1F', 0),                          # base 10 only
+    ('1 2', 1),
+    ('+-1', 0),
+    ('- 1', 0),
+    ('１２', 0),                          # digits of another script are not digits
+]
+
+
+@pytest.mark.parametrize('text, number', NUMBERS)
+def test_passkey_number_and_text(sim, started, text, number):
+    agent = started('--', text)
+    passkey = sim.call_agent('RequestPasskey', DEVICE)
+    assert (passkey.kind, passkey.signature, passkey.args) == ('reply', 'u', [number])
+    pin = sim.call_agent('RequestPinCode', DEVICE)
+    assert (pin.kind, pin.signature, pin.args) == ('reply', 's', [text])
+    assert agent.stop() == (0, (f'Passkey request for device {DEVICE}\n'
+                                f'Pincode request for device {DEVICE}\n').encode(), b'')
