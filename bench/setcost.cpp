@@ -6,8 +6,8 @@
 //   bench_setcost MODULE run ITERATIONS ROUNDS THREADS [THREADS...]
 //       for every light and thread count, ROUNDS alternating rounds of
 //       ITERATIONS calls shared out over the threads, module then floor;
-//       prints the medians
-//       setcost <light> <threads> <module-calls/s> <floor-calls/s|->
+//       prints the median rates and the median of the rounds' cost ratios
+//       setcost <light> <threads> <module-calls/s> <floor-calls/s|-> <ratio|->
 //   bench_setcost MODULE callgrind LIGHT ITERATIONS
 //       ITERATIONS calls through measured_set, then as many floor rounds
 //       through measured_floor, for valgrind --toggle-collect
@@ -219,19 +219,25 @@ static int run(long calls, int rounds, const std::vector<int> &thread_counts)
     for (size_t i = 0; i < case_count; ++i) {
         make_dark(cases[i].dark_first);
         for (int threads : thread_counts) {
-            std::vector<double> module_rates, floor_rates;
+            // Each module round is paired with the floor round right after it,
+            // and the median of the pairs' ratios is reported: load that comes
+            // and goes between rounds then cancels out within most pairs.
+            std::vector<double> module_rates, floor_rates, ratios;
             for (int r = 0; r < rounds; ++r) {
                 module_rates.push_back(timed_round(i, true, threads, calls));
-                if (cases[i].write_count > 0)
-                    floor_rates.push_back(timed_round(i, false, threads, calls));
+                if (cases[i].write_count == 0)
+                    continue;
+                floor_rates.push_back(timed_round(i, false, threads, calls));
+                ratios.push_back(floor_rates.back() / module_rates.back());
             }
             if (check_files(cases[i]))
                 return 1;
             if (floor_rates.empty())
-                printf("setcost %s %d %.0f -\n", cases[i].light, threads, median(module_rates));
+                printf("setcost %s %d %.0f - -\n", cases[i].light, threads,
+                       median(module_rates));
             else
-                printf("setcost %s %d %.0f %.0f\n", cases[i].light, threads,
-                       median(module_rates), median(floor_rates));
+                printf("setcost %s %d %.0f %.0f %.4f\n", cases[i].light, threads,
+                       median(module_rates), median(floor_rates), median(ratios));
             fflush(stdout);
         }
     }

@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""Benchmarks of the pairing agent and the lights module against their floors.
+
+    bench/run.py            build in release mode, measure, print the table
+    bench/run.py --smoke    a handful of iterations, nothing judged; exit 0
+                            when every step ran
+    bench/run.py --build-dir DIR
+                            use an existing build instead of building
+
+Needs root (the lights run in a private mount namespace), dbus-daemon,
+python3-dbusmock and valgrind; scripts/setup.sh installs them.
+Every figure is a ratio to a floor taken in the same run: absolute numbers
+on a shared machine say little.
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, 'tools'))
+import testbus  # noqa: E402  (the team's private bus, started the same way as in the tests)
+
+PYTHON = '/usr/bin/python3'
+PASSKEY = '123456'
+FLOOR_PATH = '/bench/floor'
+
+# Targets: measured / floor must not exceed these.
+LATENCY_TARGET = 1.10
+STARTUP_TARGET = 1.2
+SETCOST_TARGET = 1.05
+
+# Every step that waits on another process gives up after this long.
+STEP_TIMEOUT = 300
+
+FULL = {'latency': 2000, 'latency_blocks': 5, 'startups': 101, 'set_calls': 20000,
+        'set_rounds': 31, 'callgrind_calls': 2000}
+SMOKE = {'latency': 20, 'latency_blocks': 1, 'startups': 3, 'set_calls': 200,
+         'set_rounds': 1, 'callgrind_calls': 10}
+
+LIGHTS = ('backlight', 'buttons', 'attention', 'battery', 'notifications')
+
+# Run inside a fresh mount namespace: a tmpfs over /sys/class holding the LED
+# attributes the module writes, then the command itself.
+LED_TREE = r'''
+set -e
+mount -t tmpfs bench-leds /sys/class
+for led in lcd-backlight button-backlight amber green; do
+    mkdir -p /sys/class/leds/$led
+    : > /sys/class/leds/$led/brightness
+done
+: > /sys/class/leds/amber/blink
+: > /sys/class/leds/green/blink
+exec "$@"
+'''
+
+
+def fail(message):
+    sys.stderr.write(f'bench: {message}\n')
+    sys.exit(1)
+
+
+def in_led_namespace(argv):
+    return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', LED_TREE, 'sh'] + argv
+
+
+def run(argv, stdout_to_null=False):
+    """Runs a step to its end and returns its standard output."""
+    result = subprocess.run(argv, stdout=subprocess.DEVNULL if stdout_to_null else subprocess.PIPE,
+                            text=True, timeout=STEP_TIMEOUT, check=False)
+    if result.returncode != 0:
+        fail(f'{" ".join(argv[:3])}... ended with status {result.returncode}')
+    return result.stdout
+
+
+def read_line(process, timeout=STEP_TIMEOUT):
+    """The next line a started process prints, waiting at most timeout seconds."""
+    fd = process.stdout.fileno()
+    data = b''
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b'\n'):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            fail(f'{process.args[0]} printed nothing in {timeout} s')
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 1)
+            if not chunk:
+                fail(f'{process.args[0]} ended (status {process.wait()}) before it was ready')
+            data += chunk
+    return data.decode().strip()
+
+
+def peak_rss_kib(pid):
+    with open(f'/proc/{pid}/status', encoding='ascii') as status:
+        for line in status:
+            if line.startswith('VmHWM:'):
+                return int(line.split()[1])
+    fail(f'no VmHWM for process {pid}')
+    return 0
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Paths:
+    """Where the programs of one build are."""
+
+    def __init__(self, build):
+        self.build = build
+        cache = os.path.join(build, 'CMakeCache.txt')
+        variant = 'default'
+        if os.path.exists(cache):
+            with open(cache, encoding='utf-8') as f:
+                for line in f:
+                    if line.startswith('LIGHTS_VARIANT:'):
+                        variant = line.strip().split('=', 1)[1]
+        self.agent = os.path.join(build, 'agent', 'agent')
+        self.module = os.path.join(build, 'lights', f'lights.{variant}.so')
+        self.loader = os.path.join(build, 'tools', 'lightsctl', 'lightsctl')
+        self.peak_rss = os.path.join(build, 'bench', 'libbench_peak_rss.so')
+        self.bench = {name: os.path.join(build, 'bench', f'bench_{name}')
+                      for name in ('floor_responder', 'latency', 'startup', 'startup_floor',
+                                   'setcost')}
+        for path in [self.agent, self.module, self.peak_rss] + list(self.bench.values()):
+            if not os.path.exists(path):
+                fail(f'{path} is missing: build first')
+
+
+# ---- 1 and 4: agent reply latency and memory -------------------------------
+
+def agent_latency_and_memory(paths, sizes):
+    holder = subprocess.Popen([paths.bench['startup'], '--hold', paths.agent, PASSKEY],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    floor = None
+    try:
+        pid, name, path = read_line(holder).split()
+        memory = peak_rss_kib(int(pid))
+        floor = subprocess.Popen([paths.bench['floor_responder'], FLOOR_PATH],
+                                 stdout=subprocess.PIPE)
+        floor_name = read_line(floor)
+        # Several blocks, each judged alone, and the median block reported:
+        # one burst of load elsewhere then moves a p99 of one block only.
+        blocks = [run([paths.bench['latency'], str(sizes['latency']), name, path,
+                       floor_name, FLOOR_PATH]) for _ in range(sizes['latency_blocks'])]
+    finally:
+        if floor:
+            stop(floor)
+        holder.stdin.close()
+        status = holder.wait(STEP_TIMEOUT)
+    if status != 0:
+        fail(f'the agent ended with status {status}')
+    samples = {}
+    for out in blocks:
+        for line in out.splitlines():
+            _, target, method, p50, p99, _ = line.split()
+            samples.setdefault((int(target), method), []).append((int(p50), int(p99)))
+    latency = {key: (statistics.median(p50 for p50, _ in values),
+                     statistics.median(p99 for _, p99 in values))
+               for key, values in samples.items()}
+    return latency, memory
+
+
+# ---- 2: agent start-up -------------------------------------------------------
+
+def agent_startup(paths, sizes):
+    out = run([paths.bench['startup'], str(sizes['startups']), paths.bench['startup_floor'],
+               paths.agent, PASSKEY])
+    result = {}
+    for line in out.splitlines():
+        _, what, median, p10, p90, runs = line.split()
+        result[what] = (int(median), int(p10), int(p90), int(runs))
+    return result
+
+
+# ---- 3 and 4: lights module --------------------------------------------------
+
+def set_cost(paths, sizes):
+    out = run(in_led_namespace([paths.bench['setcost'], paths.module, 'run',
+                                str(sizes['set_calls']), str(sizes['set_rounds']), '1', '4']))
+    result = {}
+    for line in out.splitlines():
+        _, light, threads, module_rate, floor_rate, ratio = line.split()
+        result[(light, int(threads))] = (float(module_rate),
+                                         None if floor_rate == '-' else float(floor_rate),
+                                         None if ratio == '-' else float(ratio))
+    return result
+
+
+CALLGRIND_LINE = re.compile(r'^\s*([\d,]+)\s+\([^)]*\)\s+(\S.*)$')
+
+
+def inclusive_costs(report):
+    """Function name -> largest inclusive Ir in a callgrind_annotate listing."""
+    costs = {}
+    for line in report.splitlines():
+        m = CALLGRIND_LINE.match(line)
+        if not m:
+            continue
+        where = m.group(2).split(' [')[0]
+        function = where.split(':', 1)[1] if ':' in where else where
+        function = function.split('(')[0].split('@')[0].strip()
+        costs[function] = max(costs.get(function, 0), int(m.group(1).replace(',', '')))
+    return costs
+
+
+def instructions_per_call(paths, sizes):
+    """User-space instructions per set call, the floor's system-call wrappers
+    taken off, and the share of that spent formatting the number."""
+    calls = sizes['callgrind_calls']
+    result = {}
+    with tempfile.TemporaryDirectory(prefix='bench-callgrind-') as folder:
+        # The same code without its debug sections: this valgrind cannot read
+        # every DWARF 5 form that clang writes, and needs no line numbers here.
+        module = os.path.join(folder, os.path.basename(paths.module))
+        run(['objcopy', '--strip-debug', paths.module, module])
+        for light in LIGHTS:
+            out = os.path.join(folder, f'{light}.out')
+            run(in_led_namespace(['valgrind', '--tool=callgrind', '--quiet',
+                                  f'--callgrind-out-file={out}',
+                                  '--toggle-collect=measured_set',
+                                  '--toggle-collect=measured_floor',
+                                  paths.bench['setcost'], module, 'callgrind', light,
+                                  str(calls)]))
+            report = subprocess.run(['callgrind_annotate', '--inclusive=yes',
+                                     '--threshold=100', out], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True, check=True,
+                                    timeout=STEP_TIMEOUT).stdout
+            costs = inclusive_costs(report)
+            if 'measured_set' not in costs:
+                fail(f'callgrind collected nothing for {light}')
+            through_module = costs['measured_set'] / calls
+            floor = costs.get('measured_floor', 0) / calls
+            result[light] = (through_module - floor, costs.get('snprintf', 0) / calls)
+    return result
+
+
+def module_memory(paths):
+    """Peak RSS of a process holding the module with every light open."""
+    holder = subprocess.Popen(in_led_namespace([paths.bench['setcost'], paths.module, 'hold']),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if read_line(holder) != 'ready':
+            fail('bench_setcost hold did not get ready')
+        memory = peak_rss_kib(holder.pid)
+    finally:
+        holder.stdin.close()
+        status = holder.wait(STEP_TIMEOUT)
+    if status != 0:
+        fail(f'bench_setcost hold ended with status {status}')
+    return memory
+
+
+def loader_memory(paths):
+    """Peak RSS of the loader tool setting every light once. It exits at once,
+    so a preloaded library of ours reads its VmHWM as it exits."""
+    if not os.path.exists(paths.loader):
+        return None
+    with tempfile.TemporaryDirectory(prefix='bench-rss-') as folder:
+        report = os.path.join(folder, 'peak')
+        # Preloaded into the tool alone, not into the namespace set-up.
+        argv = ['env', f'LD_PRELOAD={paths.peak_rss}', f'BENCH_PEAK_RSS_FILE={report}',
+                paths.loader, '-m', paths.module]
+        for light in LIGHTS:
+            argv += ['-c', 'ff00ff00', light]
+        run(in_led_namespace(argv), stdout_to_null=True)
+        with open(report, encoding='ascii') as f:
+            return int(f.read().split()[1])
+
+
+# ---- the table ---------------------------------------------------------------
+
+def verdict(ratio, target):
+    return 'met' if round(ratio, 3) <= target else f'missed by {(ratio / target - 1) * 100:.1f}%'
+
+
+def print_table(latency, startup, setcost, instructions, agent_rss, module_rss, loader_rss,
+                smoke):
+    rows = []
+
+    def row(measure, value, floor, ratio, target):
+        rows.append((measure, value, floor,
+                     f'{ratio:.3f}' if ratio is not None else '-',
+                     (f'<= {target}  ' + ('(smoke)' if smoke else verdict(ratio, target)))
+                     if target is not None and ratio is not None else '-'))
+
+    for method in ('RequestPinCode', 'RequestPasskey', 'RequestConfirmation', 'Authorize',
+                   'all'):
+        (a50, a99), (f50, f99) = latency[(0, method)], latency[(1, method)]
+        row(f'1. reply latency {method} p50', f'{a50 / 1000:.1f} us', f'{f50 / 1000:.1f} us',
+            a50 / f50, LATENCY_TARGET)
+        row(f'1. reply latency {method} p99', f'{a99 / 1000:.1f} us', f'{f99 / 1000:.1f} us',
+            a99 / f99, LATENCY_TARGET)
+    agent, floor = startup['agent'], startup['floor']
+    row(f'2. start-up to RegisterAgent, median of {agent[3]}', f'{agent[0] / 1e6:.2f} ms',
+        f'{floor[0] / 1e6:.2f} ms', agent[0] / floor[0], STARTUP_TARGET)
+    for light in LIGHTS:
+        for threads in (1, 4):
+            module_rate, floor_rate, ratio = setcost[(light, threads)]
+            row(f'3. set {light}, {threads} thread{"s" if threads > 1 else ""}, calls/s',
+                f'{module_rate:,.0f}', f'{floor_rate:,.0f}' if floor_rate else 'no syscalls',
+                ratio, SETCOST_TARGET if threads == 1 else None)
+    for light in LIGHTS:
+        own, formatting = instructions[light]
+        row(f'3. set {light}, instructions/call excl. syscalls',
+            f'{max(own, 0):.0f} (snprintf {formatting:.0f})', 'syscall wrappers taken off',
+            None, None)
+    row('4. peak RSS, idle registered agent', f'{agent_rss} KiB', '-', None, None)
+    row('4. peak RSS, module open in bench_setcost', f'{module_rss} KiB', '-', None, None)
+    row('4. peak RSS, lightsctl setting every light',
+        f'{loader_rss} KiB' if loader_rss else 'not built', '-', None, None)
+
+    header = ('measure', 'measured', 'floor', 'ratio', 'target')
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
+    line = lambda r: '| ' + ' | '.join(str(c).ljust(w) for c, w in zip(r, widths)) + ' |'
+    print(line(header))
+    print('|' + '|'.join('-' * (w + 2) for w in widths) + '|')
+    for r in rows:
+        print(line(r))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--smoke', action='store_true',
+                        help='a handful of iterations, no figures judged')
+    parser.add_argument('--build-dir', help='use this build, do not build')
+    args = parser.parse_args()
+    sizes = SMOKE if args.smoke else FULL
+
+    for tool in ('unshare', 'valgrind', 'callgrind_annotate', 'objcopy'):
+        if not shutil.which(tool):
+            fail(f'{tool} not found; run scripts/setup.sh')
+    if args.build_dir:
+        build = os.path.abspath(args.build_dir)
+    else:
+        # Only what is measured: the whole tree's tests are not needed here.
+        for step in (['cmake', '--preset', 'release'],
+                     ['cmake', '--build', '--preset', 'release', '--target', 'bench_all']):
+            if subprocess.run(step, cwd=ROOT, stdout=subprocess.DEVNULL,
+                              check=False).returncode != 0:
+                fail(f'{" ".join(step)} failed')
+        build = os.path.join(ROOT, 'build', 'release')
+    paths = Paths(build)
+
+    bus = testbus.start()
+    log = tempfile.NamedTemporaryFile(prefix='bench-sim-', suffix='.log', delete=False)
+    log.close()
+    sim = subprocess.Popen([PYTHON, '-m', 'dbusmock', '--system', '--template',
+                            os.path.join(ROOT, 'tools', 'zelto_sim.py'), '-l', log.name],
+                           stdout=subprocess.PIPE)
+    try:
+        if not read_line(sim).startswith('org.zelto simulator ready'):
+            fail('the daemon simulator did not get ready')
+        # Its log goes to the file; anything else it prints must not fill the pipe.
+        threading.Thread(target=sim.stdout.read, daemon=True).start()
+        latency, agent_rss = agent_latency_and_memory(paths, sizes)
+        startup = agent_startup(paths, sizes)
+    finally:
+        stop(sim)
+        bus.stop()
+        os.unlink(log.name)
+    setcost = set_cost(paths, sizes)
+    instructions = instructions_per_call(paths, sizes)
+    module_rss = module_memory(paths)
+    loader_rss = loader_memory(paths)
+
+    print(f'build: {build}{"  (smoke run: figures not judged)" if args.smoke else ""}')
+    print(f'latency: median of {sizes["latency_blocks"]} blocks of {sizes["latency"]} calls per '
+          f'method and target; set cost: median of {sizes["set_rounds"]} paired rounds of '
+          f'{sizes["set_calls"]} calls; instructions: {sizes["callgrind_calls"]} calls')
+    print_table(latency, startup, setcost, instructions, agent_rss, module_rss, loader_rss,
+                args.smoke)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
