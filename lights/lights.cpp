@@ -5,7 +5,6 @@
 #include <log/log.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +26,23 @@ pthread_once_t module_lock_once = PTHREAD_ONCE_INIT;
 // Only the first failed open in the life of the process is logged, so a
 // board without some LED does not flood the log. Touched under module_lock.
 bool open_failure_logged = false;
+
+// The text "%d\n" would give, built from the end of the buffer; returns
+// where it starts. This runs on every LED update, and the formatting
+// machinery of snprintf costs several times what the rest of a set does.
+const char *format_decimal_line(char (&buffer)[20], int value)
+{
+    char *p = buffer + sizeof buffer;
+    *--p = '\n';
+    unsigned int magnitude = value < 0 ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = '-';
+    return p;
+}
 
 constexpr unsigned int rgb_of(unsigned int color) { return color & 0x00FFFFFFu; }
 
@@ -151,8 +167,8 @@ int write_int(const char *path, int value)
     }
 
     char buffer[20];
-    int length = snprintf(buffer, sizeof buffer, "%d\n", value);
-    ssize_t written = write(fd, buffer, static_cast<size_t>(length));
+    const char *text = format_decimal_line(buffer, value);
+    ssize_t written = write(fd, text, static_cast<size_t>(buffer + sizeof buffer - text));
     close(fd);
     // A short write counts as done: the attribute took what it could.
     return written == -1 ? -errno : 0;
