@@ -273,14 +273,16 @@ def _start_agent_call(conn, interface, method, signature, args):
         call['signature'] = reply.get_signature()
         call['args'] = reply.get_args_list()
         what = call['error'] if call['kind'] == 'error' else 'reply'
-        objects['/'].log(f'agent answered {method}: {what} '
-                         f'({call["signature"]}) {_show(call["args"])}')
+        objects['/'].log(' '.join(filter(None, (
+            f'agent answered {method}: {what} ({call["signature"]})',
+            _show(call['args'])))))
         for ok in call['waiters']:
             ok(_answer_tuple(call))
         call['waiters'] = []
 
-    objects['/'].log(f'calling agent {sender} {path} {interface or "(no interface)"}.'
-                     f'{method} {_show(args)}')
+    objects['/'].log(' '.join(filter(None, (
+        f'calling agent {sender} {path} {interface or "(no interface)"}.{method}',
+        _show(args)))))
     call['sent'] = time.monotonic()
     conn.send_message_with_reply(msg, on_answer, state['agent_timeout'],
                                  require_main_loop=True)

@@ -48,9 +48,14 @@ def test_signal_during_start_up_kills(sim, run_agent, signum):
     assert sim.calls('UnregisterAgent') == []
 
 
-def test_second_signal_changes_nothing(sim, started):
+@pytest.mark.parametrize('signum', SIGNALS, ids=['SIGINT', 'SIGTERM'])
+def test_signal_during_shutdown_changes_nothing(sim, started, signum):
+    """A second signal, while UnregisterAgent waits for its reply, is caught too."""
     agent = started('1234')
-    agent.send_signal(signal.SIGINT)
-    agent.send_signal(signal.SIGTERM)
+    sim.hold('UnregisterAgent')
+    agent.send_signal(signum)
+    sim.wait_calls('UnregisterAgent')
+    agent.send_signal(signum)
+    sim.hold('UnregisterAgent', False)
     assert agent.wait() == (0, b'', b'')
     assert len(sim.calls('UnregisterAgent')) == 1
