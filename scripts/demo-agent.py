@@ -11,7 +11,6 @@ anything differs from what the agent should do.
 """
 
 import os
-import select
 import subprocess
 import sys
 import threading

@@ -98,14 +98,13 @@ def test_what_the_daemon_is_asked(sim, started, args, lookup, adapter, method, e
     assert (status, out, err) == (0, b'Request canceled\n', b'')
 
 
-@pytest.mark.parametrize('args, reply', [
-    (['1234', '-r'], ('s', ['1234'])),        # -r is the device, so no reject
-    (['--', '-1234'], ('s', ['-1234'])),
-    (['-d', 'abc', '0042'], ('s', ['0042'])),  # atoi gives delay 0
-    (['-r', '-d', 'abc', '0042'], None),
+@pytest.mark.parametrize('args, method, reply', [
+    (['1234', '-r'], 'CreatePairedDevice', ('s', ['1234'])),  # -r is the device: no reject
+    (['--', '-1234'], 'RegisterAgent', ('s', ['-1234'])),
+    (['-d', 'abc', '0042'], 'RegisterAgent', ('s', ['0042'])),  # atoi gives delay 0
+    (['-r', '-d', 'abc', '0042'], 'RegisterAgent', None),
 ])
-def test_settings_reach_the_answers(sim, started, args, reply):
-    method = 'CreatePairedDevice' if args == ['1234', '-r'] else 'RegisterAgent'
+def test_settings_reach_the_answers(sim, started, args, method, reply):
     agent = started(*args, method=method)
     answer = sim.call_agent('RequestPinCode', '/org/zelto/hci0/dev_1')
     if reply is None:
