@@ -65,12 +65,13 @@ void wait_delay() {
   sleep(static_cast<unsigned>(delay_seconds));
 }
 
-DBusHandlerResult request_pincode(DBusConnection *connection, DBusMessage *message) {
-  if (!passkey)
-    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+// RequestPinCode and RequestPasskey: the same request, answered with the
+// passkey as text or as its number (value_type and value).
+DBusHandlerResult answer_with_passkey(DBusConnection *connection, DBusMessage *message, const char *diagnostic,
+                                      const char *echo_format, int value_type, const void *value) {
   const char *device;
   if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-    fputs("Invalid arguments for RequestPinCode method", stderr);
+    fputs(diagnostic, stderr);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
   if (reject_requests)
@@ -78,33 +79,27 @@ DBusHandlerResult request_pincode(DBusConnection *connection, DBusMessage *messa
   message_ptr reply(dbus_message_new_method_return(message));
   if (!reply)
     return no_reply_memory();
-  printf("Pincode request for device %s\n", device);
+  printf(echo_format, device);
   wait_delay();
-  const char *pin = passkey;
-  if (!dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &pin, DBUS_TYPE_INVALID))
+  if (!dbus_message_append_args(reply.get(), value_type, value, DBUS_TYPE_INVALID))
     return no_reply_memory();
   return send_reply(connection, std::move(reply));
+}
+
+DBusHandlerResult request_pincode(DBusConnection *connection, DBusMessage *message) {
+  if (!passkey)
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  const char *pin = passkey;
+  return answer_with_passkey(connection, message, "Invalid arguments for RequestPinCode method",
+                             "Pincode request for device %s\n", DBUS_TYPE_STRING, &pin);
 }
 
 DBusHandlerResult request_passkey(DBusConnection *connection, DBusMessage *message) {
   if (!passkey)
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  const char *device;
-  if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID)) {
-    fputs("Invalid arguments for RequestPasskey method", stderr);
-    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  }
-  if (reject_requests)
-    return send_rejected(connection, message);
-  message_ptr reply(dbus_message_new_method_return(message));
-  if (!reply)
-    return no_reply_memory();
-  printf("Passkey request for device %s\n", device);
-  wait_delay();
   const dbus_uint32_t number = passkey_number(passkey);
-  if (!dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID))
-    return no_reply_memory();
-  return send_reply(connection, std::move(reply));
+  return answer_with_passkey(connection, message, "Invalid arguments for RequestPasskey method",
+                             "Passkey request for device %s\n", DBUS_TYPE_UINT32, &number);
 }
 
 DBusHandlerResult request_confirmation(DBusConnection *connection, DBusMessage *message) {
