@@ -1,0 +1,345 @@
+// Hostile states and a hostile LED tree: every kind of flash mode and
+// colour, attributes that are missing, read-only, a folder or a symlink
+// loop. Each call must return its defined code and keep the log rules: only
+// the first failed open of the process is logged, the unknown-mode line
+// every time.
+#include "fake_leds.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+// Representative flash modes from INT_MIN to INT_MAX; 0, 1 and 2 are the
+// ones the indicator knows.
+constexpr int all_modes[] = {INT_MIN, INT_MIN + 1, -65536, -2, -1, 0, 1, 2, 3, 4, 256, 65536, INT_MAX - 1, INT_MAX};
+constexpr int unknown_modes[] = {INT_MIN, INT_MIN + 1, -65536, -2, -1, 3, 4, 256, 65536, INT_MAX - 1, INT_MAX};
+
+// With and without alpha; dark ones among them.
+constexpr unsigned int colors[] = {0x00000000, 0xFF000000, 0x80000000, 0x00FF0000, 0x7FFF0000, 0x0000FF00,
+                                   0xFF0000FF, 0x00FFFF00, 0x01010101, 0xFFFFFFFF, 0x00123456};
+constexpr unsigned int lit_colors[] = {0x00FF0000, 0x7F0000FF, 0xFFFFFF00, 0x00000001, 0xFF00FF00};
+constexpr unsigned int sample_colors[] = {0x00000000, 0xFF000000, 0x7FFF0000, 0x01010101, 0xFFFFFFFF};
+
+constexpr unsigned int rgb(unsigned int color) { return color & 0x00FFFFFFu; }
+
+// The fields no light reads get hostile values too, tied to the mode.
+light_state_t hostile_state(unsigned int color, int mode) { return {color, mode, mode, ~mode, mode}; }
+
+int set_state(const char *name, const light_state_t &state)
+{
+    light_device_t *device = open_light(name);
+    if (!device) {
+        ADD_FAILURE() << "cannot open " << name;
+        return INT_MIN;
+    }
+    int result = device->set_light(device, &state);
+    device->common.close(&device->common);
+    return result;
+}
+
+std::string unknown_mode_line(unsigned int color, int mode)
+{
+    char text[128];
+    snprintf(text, sizeof text, "set_led_state: unknown mode, colorRGB=0x%08X flashMode=%d\n", rgb(color), mode);
+    return text;
+}
+
+// What one call writes, with the tree reset before it.
+struct outcome {
+    int result;
+    std::string writes;
+    std::vector<log_line> log;
+};
+
+outcome record(const char *name, const light_state_t &state)
+{
+    reset_tree();
+    take_log();
+    start_recording();
+    outcome seen;
+    seen.result = set_state(name, state);
+    seen.writes = writes();
+    seen.log = take_log();
+    return seen;
+}
+
+// Leaves both indicator lights at the given states, the last one set last.
+void set_indicator(const light_state_t &battery, const light_state_t &notification, bool battery_last)
+{
+    if (battery_last) {
+        ASSERT_EQ(set_state("notifications", notification), 0);
+        ASSERT_EQ(set_state("battery", battery), 0);
+    } else {
+        ASSERT_EQ(set_state("battery", battery), 0);
+        ASSERT_EQ(set_state("notifications", notification), 0);
+    }
+}
+
+// ---- unknown flash modes on the light the indicator shows ----------------
+
+using unknown_case = std::tuple<const char *, unsigned int, int>;
+
+class UnknownMode : public testing::TestWithParam<unknown_case> {};
+
+TEST_P(UnknownMode, LoggedEveryTimeAndNothingWritten)
+{
+    const auto [light, color, mode] = GetParam();
+    const bool is_battery = std::string(light) == "battery";
+    const light_state_t off = {0, LIGHT_FLASH_NONE, 0, 0, 0};
+    ASSERT_EQ(set_state(is_battery ? "notifications" : "battery", off), 0);
+
+    const outcome seen = record(light, hostile_state(color, mode));
+    EXPECT_EQ(seen.result, 0);
+    if (is_battery && rgb(color) == 0) {
+        // A dark battery shows the notification, which is off and steady.
+        EXPECT_EQ(seen.writes, "amber=0\ngreen=0\n");
+        EXPECT_EQ(seen.log, std::vector<log_line>{});
+    } else {
+        EXPECT_EQ(seen.writes, "");
+        EXPECT_EQ(seen.log, (std::vector<log_line>{{6, "lights", unknown_mode_line(color, mode)}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, UnknownMode,
+                         testing::Combine(testing::Values("battery", "notifications"), testing::ValuesIn(colors),
+                                          testing::ValuesIn(unknown_modes)));
+
+// ---- lights whose flash mode plays no part ------------------------------
+
+using ignored_case = std::tuple<const char *, unsigned int, int>;
+
+class ModeIgnored : public testing::TestWithParam<ignored_case> {};
+
+TEST_P(ModeIgnored, SameAsSteady)
+{
+    const auto [light, color, mode] = GetParam();
+    const outcome steady = record(light, {color, LIGHT_FLASH_NONE, 0, 0, 0});
+    const outcome seen = record(light, hostile_state(color, mode));
+    EXPECT_EQ(seen.result, steady.result);
+    EXPECT_EQ(seen.result, 0);
+    EXPECT_EQ(seen.writes, steady.writes);
+    EXPECT_EQ(seen.log, std::vector<log_line>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ModeIgnored,
+                         testing::Combine(testing::Values("backlight", "buttons", "attention"),
+                                          testing::ValuesIn(sample_colors), testing::ValuesIn(all_modes)));
+
+// Both indicator lights lit: a fixed pattern from the battery's colour, so
+// neither mode, however wild, changes it or is logged.
+using both_case = std::tuple<unsigned int, int, bool>;
+
+class BothLit : public testing::TestWithParam<both_case> {};
+
+TEST_P(BothLit, ModesPlayNoPart)
+{
+    const auto [battery_color, mode, battery_last] = GetParam();
+    const unsigned int notification_color = 0xFF00FF00;
+    const char *last = battery_last ? "battery" : "notifications";
+    const light_state_t battery_steady = {battery_color, LIGHT_FLASH_NONE, 0, 0, 0};
+    const light_state_t notification_steady = {notification_color, LIGHT_FLASH_NONE, 0, 0, 0};
+
+    set_indicator(battery_steady, notification_steady, battery_last);
+    const outcome steady = record(last, battery_last ? battery_steady : notification_steady);
+
+    const light_state_t battery = hostile_state(battery_color, mode);
+    const light_state_t notification = hostile_state(notification_color, mode);
+    set_indicator(battery, notification, battery_last);
+    const outcome seen = record(last, battery_last ? battery : notification);
+
+    EXPECT_EQ(seen.result, 0);
+    EXPECT_EQ(seen.writes, steady.writes);
+    EXPECT_TRUE(seen.writes == "amber_blink=1\ngreen=1\n" || seen.writes == "amber_blink=4\ngreen=1\n")
+        << seen.writes;
+    EXPECT_EQ(seen.log, std::vector<log_line>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BothLit,
+                         testing::Combine(testing::ValuesIn(lit_colors), testing::ValuesIn(all_modes),
+                                          testing::Bool()));
+
+// ---- a hostile LED tree --------------------------------------------------
+
+enum tree_fault {
+    read_only_file,    // a read-only bind mount over the attribute
+    read_only_tree,    // the whole tree remounted read-only
+    symlink_loop,      // the attribute is a symlink to itself
+    led_folder_gone,   // the LED's folder is missing altogether
+    missing_file,
+    folder_in_place,
+};
+
+const char *const fault_name[] = {"read_only_file", "read_only_tree", "symlink_loop",
+                                  "led_folder_gone", "missing_file",   "folder_in_place"};
+
+// Mode 0444 does not stop root, so read-only means a read-only mount.
+void remount_tree(bool read_only)
+{
+    ASSERT_EQ(mount(nullptr, "/sys/class", nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr), 0)
+        << strerror(errno);
+}
+
+void apply(tree_fault fault, led_attr attr)
+{
+    const char *path = attr_path[attr];
+    switch (fault) {
+    case read_only_file:
+        ASSERT_EQ(mount(path, path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+        break;
+    case read_only_tree:
+        remount_tree(true);
+        break;
+    case symlink_loop:
+        ASSERT_EQ(unlink(path), 0);
+        ASSERT_EQ(symlink(path, path), 0);
+        break;
+    case led_folder_gone: {
+        std::string dir(path, strrchr(path, '/') - path);
+        for (const char *other : attr_path) {
+            if (std::string(other).rfind(dir + "/", 0) == 0) {
+                ASSERT_EQ(unlink(other), 0) << other;
+            }
+        }
+        ASSERT_EQ(rmdir(dir.c_str()), 0) << dir;
+        break;
+    }
+    case missing_file:
+        break_attr(attr, missing);
+        break;
+    case folder_in_place:
+        break_attr(attr, directory);
+        break;
+    }
+}
+
+// What every attribute but the broken ones holds, "name=content" each.
+std::string contents(led_attr broken, bool all_broken)
+{
+    std::string result;
+    for (int attr = 0; attr < attr_count; ++attr) {
+        if (all_broken || attr == broken)
+            continue;
+        std::string text = read_attr(led_attr(attr));
+        if (!text.empty() && text != "(missing)")  // a sibling in a removed folder
+            result += std::string(attr_name[attr]) + "=" + text;
+    }
+    return result;
+}
+
+struct tree_case {
+    const char *light;
+    light_state_t state;
+    led_attr attr;  // the attribute broken
+    tree_fault fault;
+    int result;
+    const char *others;  // what the other attributes hold afterwards
+};
+
+void PrintTo(const tree_case &c, std::ostream *out)
+{
+    *out << c.light << " " << attr_name[c.attr] << " " << fault_name[c.fault];
+}
+
+// Open failures logged in this process by these cases: never more than one.
+int open_failures_logged = 0;
+
+class HostileTree : public testing::TestWithParam<tree_case> {
+protected:
+    void TearDown() override
+    {
+        if (GetParam().fault == read_only_tree)
+            remount_tree(false);
+        reset_tree();
+    }
+};
+
+TEST_P(HostileTree, DefinedResult)
+{
+    const tree_case &c = GetParam();
+    // The indicator shows the light set here alone.
+    const light_state_t off = {0, LIGHT_FLASH_NONE, 0, 0, 0};
+    if (std::string(c.light) == "battery") {
+        ASSERT_EQ(set_state("notifications", off), 0);
+    } else if (std::string(c.light) == "notifications") {
+        ASSERT_EQ(set_state("battery", off), 0);
+    }
+    reset_tree();
+    take_log();
+    apply(c.fault, c.attr);
+    EXPECT_EQ(set_state(c.light, c.state), c.result);
+    EXPECT_EQ(contents(c.attr, c.fault == read_only_tree), c.others);
+    for (const log_line &line : take_log()) {
+        EXPECT_EQ(line.text.rfind("write_int failed to open ", 0), 0u) << line.text;
+        ++open_failures_logged;
+    }
+    EXPECT_LE(open_failures_logged, 1);
+}
+
+constexpr light_state_t white = {0xFFFFFFFF, LIGHT_FLASH_NONE, 0, 0, 0};
+constexpr light_state_t red_steady = {0xFFFF0000, LIGHT_FLASH_NONE, 0, 0, 0};
+constexpr light_state_t red_timed = {0x00FF0000, LIGHT_FLASH_TIMED, 100, 100, 0};
+constexpr light_state_t green_hardware = {0x0000FF00, LIGHT_FLASH_HARDWARE, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostileTree,
+    testing::Values(
+        // The backlight hands the open's errno back.
+        tree_case{"backlight", white, lcd, read_only_file, -EROFS, ""},
+        tree_case{"backlight", white, lcd, read_only_tree, -EROFS, ""},
+        tree_case{"backlight", white, lcd, symlink_loop, -ELOOP, ""},
+        tree_case{"backlight", white, lcd, led_folder_gone, -ENOENT, ""},
+        // The buttons and the indicator report 0 whatever fails, and a
+        // failure on one attribute does not stop the next write.
+        tree_case{"buttons", white, buttons, read_only_file, 0, ""},
+        tree_case{"buttons", white, buttons, read_only_tree, 0, ""},
+        tree_case{"buttons", white, buttons, symlink_loop, 0, ""},
+        tree_case{"battery", red_steady, amber, read_only_file, 0, "green=0\n"},
+        tree_case{"battery", red_steady, amber, symlink_loop, 0, "green=0\n"},
+        tree_case{"battery", red_steady, amber, read_only_tree, 0, ""},
+        tree_case{"battery", red_timed, amber_blink, led_folder_gone, 0, "green=0\n"},
+        tree_case{"battery", red_timed, green, folder_in_place, 0, "amber_blink=4\n"},
+        tree_case{"notifications", red_timed, amber_blink, read_only_file, 0, "green=0\n"},
+        tree_case{"notifications", green_hardware, green_blink, missing_file, 0, "amber=0\n"},
+        tree_case{"notifications", green_hardware, green, led_folder_gone, 0, "amber=0\n"},
+        tree_case{"notifications", red_steady, green, read_only_file, 0, "amber=1\n"},
+        // The attention light touches nothing, even in a broken tree.
+        tree_case{"attention", white, lcd, read_only_tree, 0, ""}));
+
+// ---- as a process first meets a read-only tree ---------------------------
+
+TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
+{
+    const char *path = getenv("LIGHTS_MODULE");
+    ASSERT_NE(path, nullptr);
+    ASSERT_EQ(dlopen(path, RTLD_NOW | RTLD_NOLOAD), nullptr) << "module already loaded in this process";
+    reset_tree();
+    take_log();
+    remount_tree(true);
+
+    EXPECT_EQ(set_state("notifications", red_timed), 0);
+    EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", "write_int failed to open /sys/class/leds/amber/blink\n"}}));
+    EXPECT_EQ(set_state("backlight", white), -EROFS);
+    EXPECT_EQ(set_state("buttons", white), 0);
+    EXPECT_EQ(set_state("battery", green_hardware), 0);
+    EXPECT_EQ(take_log(), std::vector<log_line>{});
+
+    // The unknown-mode line is not the open failure's: it comes every time.
+    const light_state_t off = {0, LIGHT_FLASH_NONE, 0, 0, 0};
+    EXPECT_EQ(set_state("battery", off), 0);
+    for (int mode : {INT_MIN, 3, INT_MAX}) {
+        EXPECT_EQ(set_state("notifications", hostile_state(0xFF00FF00, mode)), 0);
+        EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", unknown_mode_line(0xFF00FF00, mode)}}));
+    }
+    remount_tree(false);
+}
+
+}  // namespace
