@@ -47,7 +47,7 @@ leg_fuzz() {
     cp "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-* build/sanitize/fuzz-findings/ 2>/dev/null || true
     return 1
   fi
-  grep -E '^#[0-9]+ +(INITED|DONE)|^Done |stat::number_of_executed_units|stat::peak_rss_mb' "$out/log"
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^Done |stat::number_of_executed_units|stat::peak_rss_mb' "$out/log"
   echo "fuzz: $(find fuzz/corpus -type f | wc -l) seeds, $(find "$out/found" -type f | wc -l) new inputs found (not kept)"
 }
 
