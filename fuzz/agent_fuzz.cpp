@@ -30,9 +30,6 @@ static char pk_blank_sign[] = " +7";
 static char *const passkey_texts[fuzz_passkey_count] = {
     pk_digits, pk_leading_zero, pk_empty, pk_negative, pk_too_big, pk_letters, pk_non_ascii, pk_blank_sign,
 };
-const char *const fuzz_passkeys[fuzz_passkey_count] = {
-    pk_digits, pk_leading_zero, pk_empty, pk_negative, pk_too_big, pk_letters, pk_non_ascii, pk_blank_sign,
-};
 
 fuzz_outcome fuzz_last_outcome = fuzz_unloadable;
 

@@ -5,7 +5,7 @@
 //   bit 0     passkey set
 //   bit 1     reject mode
 //   bit 2     a stop was requested (Release stays quiet)
-//   bits 3-5  which passkey text (fuzz_passkeys)
+//   bits 3-5  which passkey text (the table in agent_fuzz.cpp)
 //   bits 6-7  unused
 // The delay is always 0. The message is demarshalled by libdbus and handed
 // to agent_message on the client side of a real peer connection; every reply
@@ -26,8 +26,6 @@ inline constexpr uint8_t fuzz_reject = 1u << 1;
 inline constexpr uint8_t fuzz_stopping = 1u << 2;
 inline constexpr int fuzz_passkey_shift = 3;
 inline constexpr int fuzz_passkey_count = 8;
-
-extern const char *const fuzz_passkeys[fuzz_passkey_count];
 
 // What the last input came to.
 extern fuzz_outcome fuzz_last_outcome;
