@@ -4,7 +4,9 @@
 // or left alone, then unregisters.
 #include "agent.h"
 
+#include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +61,17 @@ char *copy_or_exit(const char *text) {
   return copy;
 }
 
+// The delay as atoi reads it ("abc" is 0, "12abc" 12), except that what
+// sleep() cannot sensibly wait for is refused: a negative delay would read
+// as some 136 years, and a number beyond int would wrap into another delay.
+int read_delay(const char *text) {
+  errno = 0;
+  const long value = strtol(text, nullptr, 10);
+  if (errno == ERANGE || value < 0 || value > INT_MAX)
+    fail("Invalid delay\n");
+  return static_cast<int>(value);
+}
+
 void read_command_line(int argc, char *argv[], const char *default_path) {
   int opt;
   while ((opt = getopt_long(argc, argv, "+a:p:c:d:rh", long_options, nullptr)) != -1) {
@@ -77,10 +90,7 @@ void read_command_line(int argc, char *argv[], const char *default_path) {
       capability = checked_utf8(optarg, "Invalid capability\n");
       break;
     case 'd':
-      delay_seconds = atoi(optarg);
-      // sleep() would read a negative delay as some 136 years.
-      if (delay_seconds < 0)
-        fail("Invalid delay\n");
+      delay_seconds = read_delay(optarg);
       break;
     case 'r':
       reject_requests = true;

@@ -61,12 +61,10 @@ def test_rejected_by_getopt(run_to_end, tmp_path, args, diagnostic):
         1, b'', AGENT.encode() + b': ' + diagnostic + b'\n')
 
 
-# atoi gives the low 32 bits of what strtol read on a 64-bit long (and
-# clamps to INT_MAX on a 32-bit one), so a delay beyond int comes out as
-# some other, non-negative delay. A conversion with a
-# range check in the command line would refuse it.
-@pytest.mark.xfail(strict=True, reason='--delay beyond int wraps (atoi) instead of being refused')
-@pytest.mark.parametrize('delay', ['4294967296', '4294967297'])
+# A delay int cannot hold is refused, not wrapped into some other delay
+# (atoi would make 4294967297 one second on a 64-bit long).
+@pytest.mark.parametrize('delay', ['2147483648', '4294967296', '4294967297', '99999999999999999999',
+                                   '-99999999999999999999'])
 def test_delay_beyond_int(run_to_end, tmp_path, delay):
     assert run_to_end('--delay', delay, '1234', env=no_bus_env(tmp_path)) == (
         1, b'', b'Invalid delay\n')
