@@ -15,3 +15,6 @@ ctest --preset arm
 
 echo "== ARM release sizes"
 scripts/size-check.sh
+
+echo "== hardening"
+scripts/hardening.sh
