@@ -14,8 +14,6 @@ namespace {
 
 enum led_code_value { led_off = 0, led_amber = 1, led_green = 2, led_both = 3 };
 
-constexpr unsigned int rgb_of(unsigned int color) { return color & 0x00FFFFFFu; }
-
 // Any blue shows green; otherwise green and red map onto their own LEDs.
 constexpr int led_code(unsigned int color)
 {

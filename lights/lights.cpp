@@ -44,8 +44,6 @@ const char *format_decimal_line(char (&buffer)[20], int value)
     return p;
 }
 
-constexpr unsigned int rgb_of(unsigned int color) { return color & 0x00FFFFFFu; }
-
 int set_light_backlight(light_device_t *, const light_state_t *state)
 {
     if (!state)

@@ -12,6 +12,9 @@
 inline constexpr int lights_log_error = 6;
 inline constexpr const char lights_log_tag[] = "lights";
 
+// A colour without its alpha byte: every test on a colour ignores alpha.
+constexpr unsigned int rgb_of(unsigned int color) { return color & 0x00FFFFFFu; }
+
 // The LED-class attributes the module writes, exported for whoever needs to
 // know where the board's LEDs are.
 LIGHTS_EXPORT const char *const LCD_BACKLIGHT_FILE;
