@@ -110,6 +110,8 @@ std::vector<seed> seeds() {
 
   bytes body_too_long = pincode;
   body_too_long[4] = static_cast<char>(body_too_long[4] + 1);  // body length, little or big end alike
+  bytes bad_byte_order = pincode;
+  bad_byte_order[0] = 'X';  // neither 'l' nor 'B'
 
   std::vector<seed> all = {
       // The six methods, answered.
@@ -155,7 +157,7 @@ std::vector<seed> seeds() {
       {"unloadable-settings-only", input(PK, bytes())},
       {"unloadable-zero-serial", input(PK, marshal(dbus_message_new_method_call(nullptr, AGENT_PATH, AGENT, "Cancel"), 0))},
       {"unloadable-truncated", input(PK, pincode.substr(0, pincode.size() / 2))},
-      {"unloadable-bad-byte-order", input(PK, "X" + pincode.substr(1))},
+      {"unloadable-bad-byte-order", input(PK, bad_byte_order)},
       {"unloadable-body-too-long", input(PK, body_too_long)},
       {"unloadable-string-as-path",
        input(PK, patched(pin_as_string, bytes("\x08\x01g\x00\x01s\x00", 7), bytes("\x08\x01g\x00\x01o\x00", 7)))},
