@@ -11,12 +11,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <mutex>
-#include <sys/inotify.h>
-#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 const char *const attr_name[attr_count] = {"lcd", "buttons", "amber", "green", "amber_blink", "green_blink"};
@@ -26,10 +23,13 @@ const char *const attr_path[attr_count] = {
     "/sys/class/leds/amber/blink",              "/sys/class/leds/green/blink",
 };
 
+static const std::string &tree();
+
 void *module_handle()
 {
     static void *handle = nullptr;
     if (!handle) {
+        tree();  // the fence, before the module can write anything
         const char *path = getenv("LIGHTS_MODULE");
         if (!path) {
             ADD_FAILURE() << "LIGHTS_MODULE names no module";
@@ -70,9 +70,48 @@ int set_light(const char *name, unsigned int color, int flash_mode)
     return result;
 }
 
-static void write_file(const char *path, const std::string &content)
+// Where the redirected tree lives, once the fence below has let it pass.
+static std::string tree_root;
+
+[[noreturn]] static void refuse(const char *why)
 {
-    FILE *file = fopen(path, "w");
+    fprintf(stderr, "lights tests: %s; refusing to touch any LED (run through with-fake-leds.sh)\n", why);
+    abort();
+}
+
+// The fence: a marker made in the test's folder must be what this process
+// sees under /sys/class/leds, else the module would write to the machine's
+// own LEDs.
+static const std::string &tree()
+{
+    if (!tree_root.empty())
+        return tree_root;
+    const char *dir = getenv("UMOCKDEV_DIR");
+    if (!dir || dir[0] != '/' || strncmp(dir, "/sys", 4) == 0)
+        refuse("UMOCKDEV_DIR names no folder of the test's own");
+    std::string leds = std::string(dir) + "/sys/class/leds";
+    std::string marker = leds + "/.private-tree";
+    mkdir((std::string(dir) + "/sys").c_str(), 0755);
+    mkdir((std::string(dir) + "/sys/class").c_str(), 0755);
+    mkdir(leds.c_str(), 0755);
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        refuse("cannot make the private tree's marker");
+    close(fd);
+    if (access("/sys/class/leds/.private-tree", F_OK) != 0)
+        refuse("/sys/class/leds is not redirected to UMOCKDEV_DIR (umockdev's preload library is not loaded)");
+    tree_root = dir;
+    return tree_root;
+}
+
+std::string tree_path(led_attr attr)
+{
+    return tree() + attr_path[attr];
+}
+
+static void write_file(const std::string &path, const std::string &content)
+{
+    FILE *file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr) << path;
     fputs(content.c_str(), file);
     fclose(file);
@@ -80,36 +119,50 @@ static void write_file(const char *path, const std::string &content)
 
 void reset_tree()
 {
-    struct statfs fs;
-    ASSERT_EQ(statfs("/sys/class", &fs), 0);
-    ASSERT_EQ(fs.f_type, static_cast<decltype(fs.f_type)>(TMPFS_MAGIC))
-        << "/sys/class is not a private tmpfs: run through with-fake-leds.sh";
-    for (const char *path : attr_path) {
-        umount2(path, MNT_DETACH);  // a /dev/full left bound over it
-        if (rmdir(path) != 0)
-            unlink(path);
-        std::string dir(path, std::string(path).rfind('/'));
-        mkdir(dir.c_str(), 0755);
+    for (int attr = 0; attr < attr_count; ++attr) {
+        std::string path = tree_path(led_attr(attr));
+        if (rmdir(path.c_str()) != 0)
+            unlink(path.c_str());
+        mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
         write_file(path, sentinel);
     }
 }
 
+static const char read_only_attribute[] = "/proc/sys/kernel/ostype";
+
+int read_only_errno()
+{
+    int fd = open(read_only_attribute, O_WRONLY);
+    if (fd >= 0) {
+        close(fd);
+        ADD_FAILURE() << read_only_attribute << " takes writes here: no read-only attribute to stand in";
+        return 0;
+    }
+    return errno;
+}
+
 void break_attr(led_attr attr, attr_fault fault)
 {
-    const char *path = attr_path[attr];
-    if (fault == full_device) {
-        ASSERT_EQ(mount("/dev/full", path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-        return;
-    }
-    ASSERT_EQ(unlink(path), 0);
-    if (fault == directory) {
-        ASSERT_EQ(mkdir(path, 0755), 0);
+    std::string path = tree_path(attr);
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    switch (fault) {
+    case missing:
+        break;
+    case directory:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        break;
+    case full_device:
+        ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+        break;
+    case read_only:
+        ASSERT_EQ(symlink(read_only_attribute, path.c_str()), 0);
+        break;
     }
 }
 
 std::string read_attr(led_attr attr)
 {
-    FILE *file = fopen(attr_path[attr], "r");
+    FILE *file = fopen(tree_path(attr).c_str(), "r");
     if (!file)
         return "(missing)";
     char buffer[64] = {};
@@ -118,45 +171,79 @@ std::string read_attr(led_attr attr)
     return std::string(buffer, length);
 }
 
-static int watch_fd = -1;
-static int watch_of[attr_count];
+static std::mutex record_mutex;
+static bool recording = false;
+static std::vector<attr_write> recorded;
 
 void start_recording()
 {
-    if (watch_fd >= 0)
-        close(watch_fd);
-    watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch_fd, 0);
-    for (int attr = 0; attr < attr_count; ++attr)
-        ASSERT_GE(watch_of[attr] = inotify_add_watch(watch_fd, attr_path[attr], IN_CLOSE_WRITE), 0);
+    std::lock_guard<std::mutex> hold(record_mutex);
+    recorded.clear();
+    recording = true;
+}
+
+std::vector<attr_write> take_writes()
+{
+    std::lock_guard<std::mutex> hold(record_mutex);
+    recording = false;
+    std::vector<attr_write> taken;
+    taken.swap(recorded);
+    return taken;
 }
 
 std::string writes()
 {
-    // Close events are queued before close() returns, so they are all here.
     std::string result;
     bool written[attr_count] = {};
-    alignas(inotify_event) char buffer[4096];
-    ssize_t length;
-    while ((length = read(watch_fd, buffer, sizeof buffer)) > 0) {
-        for (char *at = buffer; at < buffer + length;) {
-            auto *event = reinterpret_cast<inotify_event *>(at);
-            for (int attr = 0; attr < attr_count; ++attr) {
-                if (event->wd == watch_of[attr] && (event->mask & IN_CLOSE_WRITE)) {
-                    result += std::string(attr_name[attr]) + "=" + read_attr(led_attr(attr));
-                    written[attr] = true;
-                }
-            }
-            at += sizeof(inotify_event) + event->len;
-        }
+    for (const attr_write &w : take_writes()) {
+        result += std::string(attr_name[w.attr]) + "=" + w.text;
+        written[w.attr] = true;
     }
     for (int attr = 0; attr < attr_count; ++attr) {
         if (!written[attr] && read_attr(led_attr(attr)) != sentinel)
             result += std::string("!") + attr_name[attr] + "=" + read_attr(led_attr(attr));
     }
-    close(watch_fd);
-    watch_fd = -1;
     return result;
+}
+
+// The attribute an open file is, by its inode; attr_count for anything else.
+static led_attr attribute_of(int fd)
+{
+    struct stat open_file;
+    if (fstat(fd, &open_file) != 0 || !S_ISREG(open_file.st_mode) || tree_root.empty())
+        return attr_count;
+    for (int attr = 0; attr < attr_count; ++attr) {
+        struct stat file;
+        std::string path = tree_root + attr_path[attr];
+        if (lstat(path.c_str(), &file) == 0 && file.st_dev == open_file.st_dev && file.st_ino == open_file.st_ino)
+            return led_attr(attr);
+    }
+    return attr_count;
+}
+
+// Takes the place of the C library's write for the module, which resolves
+// it in the program first: each attribute write is seen as it is made, by
+// the thread that makes it. The yield lets another thread in between two
+// writes wherever nothing keeps it out.
+extern "C" ssize_t write(int fd, const void *data, size_t size)
+{
+    using write_fn = ssize_t (*)(int, const void *, size_t);
+    static const write_fn next_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    bool on;
+    {
+        std::lock_guard<std::mutex> hold(record_mutex);
+        on = recording;
+    }
+    led_attr attr = on ? attribute_of(fd) : attr_count;
+    if (attr != attr_count) {
+        {
+            std::lock_guard<std::mutex> hold(record_mutex);
+            recorded.push_back({std::this_thread::get_id(), attr,
+                                std::string(static_cast<const char *>(data), size)});
+        }
+        sched_yield();
+    }
+    return next_write(fd, data, size);
 }
 
 static std::mutex log_mutex;

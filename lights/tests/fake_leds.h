@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 enum led_attr { lcd, buttons, amber, green, amber_blink, green_blink, attr_count };
@@ -15,7 +16,7 @@ enum led_attr { lcd, buttons, amber, green, amber_blink, green_blink, attr_count
 extern const char *const attr_name[attr_count];
 extern const char *const attr_path[attr_count];
 
-// What every attribute holds before a case. Empty, because a tmpfs file is
+// What every attribute holds before a case. Empty, because a plain file is
 // not truncated by a write as a sysfs attribute is replaced: what it holds
 // afterwards is exactly what was written.
 inline const std::string sentinel = "";
@@ -31,18 +32,37 @@ light_device_t *open_light(const char *name);
 // Opens name, sets state, closes; returns set_light's result.
 int set_light(const char *name, unsigned int color, int flash_mode = LIGHT_FLASH_NONE);
 
-// All six attributes back as empty plain files; fails the
-// test unless /sys/class is the private tmpfs.
+// The LED tree lives in the test's own folder ($UMOCKDEV_DIR/sys/...), where
+// umockdev's preload library sends the module's /sys paths. Before the tree
+// or the module is first touched, the process aborts unless that redirection
+// is in force: a test run by hand on a board must never reach its LEDs.
+// The real file behind an attribute, for the test's own file work.
+std::string tree_path(led_attr attr);
+
+// All six attributes back as empty plain files.
 void reset_tree();
-enum attr_fault { missing, directory, full_device };
+// missing: no file; directory: a folder in its place; full_device: a link to
+// /dev/full, so the write fails; read_only: a link to a read-only kernel
+// attribute, whose write open the kernel refuses to root as to anyone.
+enum attr_fault { missing, directory, full_device, read_only };
 void break_attr(led_attr attr, attr_fault fault);
+// What a write open of a read_only attribute fails with (EACCES, or EROFS
+// where /proc/sys is mounted read-only).
+int read_only_errno();
 std::string read_attr(led_attr attr);
 
-// Records every attribute closed after writing, from now until writes().
+// Records every write to an attribute, as the module makes it, from now
+// until writes() or take_writes().
 void start_recording();
 // "name=content" per write, in order; "!name=content" for an attribute
-// changed without a write event.
+// changed without a write.
 std::string writes();
+struct attr_write {
+    std::thread::id thread;
+    led_attr attr;
+    std::string text;
+};
+std::vector<attr_write> take_writes();
 
 struct log_line {
     int prio;

@@ -1,5 +1,5 @@
 // Many threads driving battery, notifications, backlight and buttons at
-// once; built with ThreadSanitizer, which fails the run on any race.
+// once; also built with ThreadSanitizer, which fails the run on any race.
 #include "fake_leds.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +57,48 @@ TEST_P(Concurrency, EveryCallReturnsAsItShould)
     EXPECT_EQ(writes(), "amber=1\ngreen=0\n");
     for (light_device_t *device : devices)
         device->common.close(&device->common);
+}
+
+// The reason module_lock exists: a battery and a notification update from
+// two threads never interleave their writes on the shared indicator.
+TEST(IndicatorLock, WritesNeverInterleave)
+{
+    reset_tree();
+    light_device_t *devices[] = {open_light("battery"), open_light("notifications")};
+    ASSERT_NE(devices[0], nullptr);
+    ASSERT_NE(devices[1], nullptr);
+    constexpr int threads_count = 4;
+
+    start_recording();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            light_device_t *device = devices[t % 2];
+            for (int i = 0; i < rounds; ++i) {
+                // Known flash modes only: every call then writes exactly two attributes.
+                light_state_t state = {colors[(i + t) % std::size(colors)], i % 3, 0, 0, 0};
+                device->set_light(device, &state);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    const std::vector<attr_write> seen = take_writes();
+    for (light_device_t *device : devices)
+        device->common.close(&device->common);
+
+    ASSERT_EQ(seen.size(), 2u * threads_count * rounds);
+    // Cut each thread's writes wherever another thread's come between: a
+    // piece of odd length has split one call's pair.
+    size_t piece = 0, split = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ++piece;
+        if (i + 1 == seen.size() || seen[i + 1].thread != seen[i].thread) {
+            split += piece % 2;
+            piece = 0;
+        }
+    }
+    EXPECT_EQ(split, 0u) << "calls whose two writes had another call's between them";
 }
 
 INSTANTIATE_TEST_SUITE_P(Attributes, Concurrency,

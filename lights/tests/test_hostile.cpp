@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -169,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Hostile, BothLit,
 // ---- a hostile LED tree --------------------------------------------------
 
 enum tree_fault {
-    read_only_file,    // a read-only bind mount over the attribute
-    read_only_tree,    // the whole tree remounted read-only
+    read_only_file,    // the attribute refuses a write open
+    read_only_tree,    // every attribute refuses a write open
     symlink_loop,      // the attribute is a symlink to itself
     led_folder_gone,   // the LED's folder is missing altogether
     missing_file,
@@ -180,33 +179,34 @@ enum tree_fault {
 const char *const fault_name[] = {"read_only_file", "read_only_tree", "symlink_loop",
                                   "led_folder_gone", "missing_file",   "folder_in_place"};
 
-// Mode 0444 does not stop root, so read-only means a read-only mount.
-void remount_tree(bool read_only)
+// A file's mode does not stop root, so read-only means an attribute that the
+// kernel itself refuses to open for writing.
+void make_tree_read_only()
 {
-    ASSERT_EQ(mount(nullptr, "/sys/class", nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr), 0)
-        << strerror(errno);
+    for (int attr = 0; attr < attr_count; ++attr)
+        break_attr(led_attr(attr), read_only);
 }
 
 void apply(tree_fault fault, led_attr attr)
 {
-    const char *path = attr_path[attr];
+    const std::string path = tree_path(attr);
     switch (fault) {
     case read_only_file:
-        ASSERT_EQ(mount(path, path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-        ASSERT_EQ(mount(nullptr, path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+        break_attr(attr, read_only);
         break;
     case read_only_tree:
-        remount_tree(true);
+        make_tree_read_only();
         break;
     case symlink_loop:
-        ASSERT_EQ(unlink(path), 0);
-        ASSERT_EQ(symlink(path, path), 0);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
         break;
     case led_folder_gone: {
-        std::string dir(path, strrchr(path, '/') - path);
-        for (const char *other : attr_path) {
-            if (std::string(other).rfind(dir + "/", 0) == 0) {
-                ASSERT_EQ(unlink(other), 0) << other;
+        const std::string dir = path.substr(0, path.rfind('/'));
+        for (int other = 0; other < attr_count; ++other) {
+            const std::string other_path = tree_path(led_attr(other));
+            if (other_path.rfind(dir + "/", 0) == 0) {
+                ASSERT_EQ(unlink(other_path.c_str()), 0) << other_path;
             }
         }
         ASSERT_EQ(rmdir(dir.c_str()), 0) << dir;
@@ -235,6 +235,9 @@ std::string contents(led_attr broken, bool all_broken)
     return result;
 }
 
+// The backlight's result when the kernel refuses the write open.
+constexpr int refused = INT_MAX;
+
 struct tree_case {
     const char *light;
     light_state_t state;
@@ -254,12 +257,7 @@ int open_failures_logged = 0;
 
 class HostileTree : public testing::TestWithParam<tree_case> {
 protected:
-    void TearDown() override
-    {
-        if (GetParam().fault == read_only_tree)
-            remount_tree(false);
-        reset_tree();
-    }
+    void TearDown() override { reset_tree(); }
 };
 
 TEST_P(HostileTree, DefinedResult)
@@ -275,7 +273,7 @@ TEST_P(HostileTree, DefinedResult)
     reset_tree();
     take_log();
     apply(c.fault, c.attr);
-    EXPECT_EQ(set_state(c.light, c.state), c.result);
+    EXPECT_EQ(set_state(c.light, c.state), c.result == refused ? -read_only_errno() : c.result);
     EXPECT_EQ(contents(c.attr, c.fault == read_only_tree), c.others);
     for (const log_line &line : take_log()) {
         EXPECT_EQ(line.text.rfind("write_int failed to open ", 0), 0u) << line.text;
@@ -293,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HostileTree,
     testing::Values(
         // The backlight hands the open's errno back.
-        tree_case{"backlight", white, lcd, read_only_file, -EROFS, ""},
-        tree_case{"backlight", white, lcd, read_only_tree, -EROFS, ""},
+        tree_case{"backlight", white, lcd, read_only_file, refused, ""},
+        tree_case{"backlight", white, lcd, read_only_tree, refused, ""},
         tree_case{"backlight", white, lcd, symlink_loop, -ELOOP, ""},
         tree_case{"backlight", white, lcd, led_folder_gone, -ENOENT, ""},
         // The buttons and the indicator report 0 whatever fails, and a
@@ -323,11 +321,11 @@ TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
     ASSERT_EQ(dlopen(path, RTLD_NOW | RTLD_NOLOAD), nullptr) << "module already loaded in this process";
     reset_tree();
     take_log();
-    remount_tree(true);
+    make_tree_read_only();
 
     EXPECT_EQ(set_state("notifications", red_timed), 0);
     EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", "write_int failed to open /sys/class/leds/amber/blink\n"}}));
-    EXPECT_EQ(set_state("backlight", white), -EROFS);
+    EXPECT_EQ(set_state("backlight", white), -read_only_errno());
     EXPECT_EQ(set_state("buttons", white), 0);
     EXPECT_EQ(set_state("battery", green_hardware), 0);
     EXPECT_EQ(take_log(), std::vector<log_line>{});
@@ -339,7 +337,6 @@ TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
         EXPECT_EQ(set_state("notifications", hostile_state(0xFF00FF00, mode)), 0);
         EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", unknown_mode_line(0xFF00FF00, mode)}}));
     }
-    remount_tree(false);
 }
 
 }  // namespace

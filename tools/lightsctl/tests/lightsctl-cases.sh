@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# lightsctl cases, run inside with-fake-leds.sh.
+# lightsctl cases, run by with-fake-leds.sh: LEDS is the private tree that
+# lightsctl sees as /sys/class/leds.
 # Usage: lightsctl-cases.sh MODULE BAD_TAG_MODULE BAD_ID_MODULE NO_HMI_MODULE LIGHTSCTL...
 set -u
 module=$1 bad_tag=$2 bad_id=$3 no_hmi=$4
 shift 4
 ctl=("$@")  # the program, behind an emulator when cross-built
-leds=/sys/class/leds
+leds=${LEDS:?run me through with-fake-leds.sh}
 failures=0 cases=0
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT
