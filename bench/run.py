@@ -7,8 +7,11 @@
     bench/run.py --build-dir DIR
                             use an existing build instead of building
 
-Needs root (the lights run in a private mount namespace), dbus-daemon,
-python3-dbusmock and valgrind; scripts/setup.sh installs them.
+The full run needs root: its lights figures are taken in a private mount
+namespace, because umockdev's preload library, which the tests use instead,
+adds work of its own to every system call measured. The smoke run uses the
+preload and runs as anyone. dbus-daemon, python3-dbusmock, umockdev and
+valgrind come from scripts/setup.sh.
 Every figure is a ratio to a floor taken in the same run: absolute numbers
 on a shared machine say little.
 """
@@ -62,14 +65,30 @@ done
 exec "$@"
 '''
 
+# Set by main(): None for the mount namespace, else umockdev's preload.
+LED_PRELOAD = [None]
+
 
 def fail(message):
     sys.stderr.write(f'bench: {message}\n')
     sys.exit(1)
 
 
-def in_led_namespace(argv):
+def in_led_tree(argv):
+    """argv beside a private LED tree: in a mount namespace, or redirected by
+    the preload library (smoke runs)."""
+    if LED_PRELOAD[0]:
+        return [os.path.join(ROOT, 'lights', 'tests', 'with-fake-leds.sh'),
+                'env', f'LD_PRELOAD={LED_PRELOAD[0]}'] + argv
     return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', LED_TREE, 'sh'] + argv
+
+
+def cache_setting(build, name):
+    with open(os.path.join(build, 'CMakeCache.txt'), encoding='utf-8') as cache:
+        for line in cache:
+            if line.startswith(name + ':'):
+                return line.split('=', 1)[1].strip()
+    return ''
 
 
 def run(argv, stdout_to_null=False):
@@ -191,7 +210,7 @@ def agent_startup(paths, sizes):
 # ---- 3 and 4: lights module --------------------------------------------------
 
 def set_cost(paths, sizes):
-    out = run(in_led_namespace([paths.bench['setcost'], paths.module, 'run',
+    out = run(in_led_tree([paths.bench['setcost'], paths.module, 'run',
                                 str(sizes['set_calls']), str(sizes['set_rounds']), '1', '4']))
     result = {}
     for line in out.splitlines():
@@ -231,7 +250,7 @@ def instructions_per_call(paths, sizes):
         run(['objcopy', '--strip-debug', paths.module, module])
         for light in LIGHTS:
             out = os.path.join(folder, f'{light}.out')
-            run(in_led_namespace(['valgrind', '--tool=callgrind', '--quiet',
+            run(in_led_tree(['valgrind', '--tool=callgrind', '--quiet',
                                   f'--callgrind-out-file={out}',
                                   '--toggle-collect=measured_set',
                                   '--toggle-collect=measured_floor',
@@ -252,7 +271,7 @@ def instructions_per_call(paths, sizes):
 
 def module_memory(paths):
     """Peak RSS of a process holding the module with every light open."""
-    holder = subprocess.Popen(in_led_namespace([paths.bench['setcost'], paths.module, 'hold']),
+    holder = subprocess.Popen(in_led_tree([paths.bench['setcost'], paths.module, 'hold']),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         if read_line(holder) != 'ready':
@@ -274,11 +293,12 @@ def loader_memory(paths):
     with tempfile.TemporaryDirectory(prefix='bench-rss-') as folder:
         report = os.path.join(folder, 'peak')
         # Preloaded into the tool alone, not into the namespace set-up.
-        argv = ['env', f'LD_PRELOAD={paths.peak_rss}', f'BENCH_PEAK_RSS_FILE={report}',
+        preload = ':'.join(p for p in (paths.peak_rss, LED_PRELOAD[0]) if p)
+        argv = ['env', f'LD_PRELOAD={preload}', f'BENCH_PEAK_RSS_FILE={report}',
                 paths.loader, '-m', paths.module]
         for light in LIGHTS:
             argv += ['-c', 'ff00ff00', light]
-        run(in_led_namespace(argv), stdout_to_null=True)
+        run(in_led_tree(argv), stdout_to_null=True)
         with open(report, encoding='ascii') as f:
             return int(f.read().split()[1])
 
@@ -342,6 +362,9 @@ def main():
     args = parser.parse_args()
     sizes = SMOKE if args.smoke else FULL
 
+    if not args.smoke and os.geteuid() != 0:
+        fail('the full run needs root for its private mount namespace (see the top of '
+             'bench/run.py); --smoke runs as anyone')
     for tool in ('unshare', 'valgrind', 'callgrind_annotate', 'objcopy'):
         if not shutil.which(tool):
             fail(f'{tool} not found; run scripts/setup.sh')
@@ -356,6 +379,10 @@ def main():
                 fail(f'{" ".join(step)} failed')
         build = os.path.join(ROOT, 'build', 'release')
     paths = Paths(build)
+    if args.smoke:
+        LED_PRELOAD[0] = cache_setting(build, 'UMOCKDEV_PRELOAD')
+        if not os.path.exists(LED_PRELOAD[0]):
+            fail(f'umockdev\'s preload library {LED_PRELOAD[0]!r} is missing; run scripts/setup.sh')
 
     bus = testbus.start()
     log = tempfile.NamedTemporaryFile(prefix='bench-sim-', suffix='.log', delete=False)

@@ -2,28 +2,34 @@
 # The lights half of the main job: drives a temporary LED tree through the
 # lights module with lightsctl (backlight, buttons, battery charging, a
 # notification, both lit, all off) and shows what each attribute holds after
-# each step. Runs in a private mount namespace, so the machine's own
-# /sys/class is never touched. Needs root.
+# each step. lightsctl runs with umockdev's preload library, which sends its
+# /sys paths into a temporary folder, so the machine's own sysfs is never
+# touched and no privileges are needed.
 # Usage: scripts/demo-lights.sh BUILDDIR
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 BUILDDIR}" && pwd)
-if [ "${DEMO_LIGHTS_NAMESPACE:-}" != "$$" ]; then
-    # exec keeps the process id, so only this re-run passes the test above.
-    exec unshare -m --propagation private env DEMO_LIGHTS_NAMESPACE=$$ "$0" "$build"
-fi
-
 cache=$build/CMakeCache.txt
-variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$cache")
-emulator=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$cache" | tr ';' ' ')
+setting() { sed -n "s/^$1:[A-Z]*=//p" "$cache"; }
+variant=$(setting LIGHTS_VARIANT)
+preload=$(setting UMOCKDEV_PRELOAD)
+emulator=$(setting CMAKE_CROSSCOMPILING_EMULATOR | tr ';' ' ')
 module=$build/lights/lights.$variant.so
 lightsctl=$build/tools/lightsctl/lightsctl
-for file in "$module" "$lightsctl"; do
-    [ -e "$file" ] || { echo "demo-lights: $file is missing; build $build first" >&2; exit 1; }
+for file in "$module" "$lightsctl" "$preload"; do
+    [ -e "$file" ] || { echo "demo-lights: $file is missing; run scripts/setup.sh and build $build first" >&2; exit 1; }
 done
+if [ -n "$emulator" ]; then
+    read -ra run <<<"$emulator"
+    run+=(-E "LD_PRELOAD=$preload")
+else
+    run=(env "LD_PRELOAD=$preload")
+fi
 
-mount -t tmpfs demo-leds /sys/class
-leds=/sys/class/leds
+UMOCKDEV_DIR=$(mktemp -d)
+export UMOCKDEV_DIR
+trap 'rm -rf "$UMOCKDEV_DIR"' EXIT
+leds=$UMOCKDEV_DIR/sys/class/leds
 attributes=(lcd-backlight/brightness button-backlight/brightness
             amber/brightness amber/blink green/brightness green/blink)
 declare -A held
@@ -36,13 +42,13 @@ done
 row() { printf '%-44s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
 
 # Runs one step (one lightsctl process) and prints the attributes it left.
-# A tmpfs file, unlike a sysfs attribute, keeps what a shorter write leaves
+# A plain file, unlike a sysfs attribute, keeps what a shorter write leaves
 # behind, so every attribute is emptied after each step and the first line
 # of a written one is its new value, marked with *.
 step() {
     local title=$1 results
     shift
-    results=$($emulator "$lightsctl" -m "$module" "$@" | paste -s -d ' ')
+    results=$("${run[@]}" "$lightsctl" -m "$module" "$@" | paste -s -d ' ')
     local cells=()
     for attribute in "${attributes[@]}"; do
         if [ -s "$leds/$attribute" ]; then
@@ -56,7 +62,7 @@ step() {
     row "$title" "${cells[@]}" "$results"
 }
 
-echo "Lights module $module, LED tree in a private tmpfs (* = written in this step)."
+echo "Lights module $module, LED tree in a temporary folder (* = written in this step)."
 echo "Each step is one lightsctl process, so the module's saved battery and"
 echo "notification states start dark in every step."
 echo
