@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# Set-up, then every test: the host leg, the 32-bit ARM leg (the same suite
-# against the ARM binaries under qemu-arm), and the ARM size budget.
+# Set-up, then every test: the host leg, the 32-bit ARM legs (the same suite
+# against the ARM binaries of GCC and of Clang, under qemu-arm), the ARM size
+# budget of both, and the hardening legs. Prints each leg's time at the end.
+# Run by anyone once root has run scripts/setup.sh (as root it also
+# installs what is missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-echo "== host"
-scripts/build.sh default
-ctest --preset default
+times=()
+leg() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  times+=("$(printf '%-34s %5d s' "$name" $((SECONDS - start)))")
+}
+build_and_test() {
+  scripts/build.sh "$1"
+  ctest --preset "$1" -j2
+}
 
-echo "== 32-bit ARM, under qemu-arm"
-scripts/build.sh arm
-ctest --preset arm
+leg "host (GCC)" build_and_test default
+leg "32-bit ARM, GCC, under qemu-arm" build_and_test arm
+leg "32-bit ARM, Clang, under qemu-arm" build_and_test arm-clang
+leg "ARM release sizes" scripts/size-check.sh
+leg "hardening" scripts/hardening.sh
 
-echo "== ARM release sizes"
-scripts/size-check.sh
-
-echo "== hardening"
-scripts/hardening.sh
+echo "== leg times"
+printf '%s\n' "${times[@]}"
