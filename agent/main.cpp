@@ -217,7 +217,12 @@ void unregister_agent(DBusConnection *connection) {
 
 // Sees the daemon leave the bus. Never consumes a message.
 DBusHandlerResult daemon_watch_filter(DBusConnection *, DBusMessage *message, void *) {
-  if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
+  // Only the bus driver's word counts. Any client may send a signal that
+  // looks like its NameOwnerChanged, broadcast or addressed to us, whatever
+  // our match rule says; the bus stamps every message with its true sender,
+  // and no client may own the driver's name.
+  if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
+      !dbus_message_has_sender(message, DBUS_SERVICE_DBUS))
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
   const char *name;
