@@ -255,6 +255,9 @@ void on_stop_signal(int) {
   stop_requested = 1;
 }
 
+// SIGPIPE is a stop too: the reader of standard output or error went away.
+// The write that raised it fails, the request in hand is still answered,
+// then the loop ends and the usual shutdown follows.
 void install_stop_handlers() {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -263,6 +266,7 @@ void install_stop_handlers() {
   action.sa_flags = SA_NOCLDSTOP;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace
@@ -291,8 +295,8 @@ int main(int argc, char *argv[]) {
   }
   dbus_connection_flush(connection);
   watch_daemon(connection);
-  // Last: until here SIGINT and SIGTERM keep their default action (the
-  // process ends), so a stop is honoured only once the daemon watch is on.
+  // Last: until here SIGINT, SIGTERM and SIGPIPE keep their default action
+  // (the process ends), so a stop is honoured only once the daemon watch is on.
   install_stop_handlers();
 
   // Run.
