@@ -217,7 +217,12 @@ void unregister_agent(DBusConnection *connection) {
 
 // Sees the daemon leave the bus. Never consumes a message.
 DBusHandlerResult daemon_watch_filter(DBusConnection *, DBusMessage *message, void *) {
-  if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
+  // Only the bus driver's word counts. Any client may send a signal that
+  // looks like its NameOwnerChanged, broadcast or addressed to us, whatever
+  // our match rule says; the bus stamps every message with its true sender,
+  // and no client may own the driver's name.
+  if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
+      !dbus_message_has_sender(message, DBUS_SERVICE_DBUS))
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
   const char *name;
@@ -250,6 +255,9 @@ void on_stop_signal(int) {
   stop_requested = 1;
 }
 
+// SIGPIPE is a stop too: the reader of standard output or error went away.
+// The write that raised it fails, the request in hand is still answered,
+// then the loop ends and the usual shutdown follows.
 void install_stop_handlers() {
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -258,6 +266,7 @@ void install_stop_handlers() {
   action.sa_flags = SA_NOCLDSTOP;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace
@@ -286,8 +295,8 @@ int main(int argc, char *argv[]) {
   }
   dbus_connection_flush(connection);
   watch_daemon(connection);
-  // Last: until here SIGINT and SIGTERM keep their default action (the
-  // process ends), so a stop is honoured only once the daemon watch is on.
+  // Last: until here SIGINT, SIGTERM and SIGPIPE keep their default action
+  // (the process ends), so a stop is honoured only once the daemon watch is on.
   install_stop_handlers();
 
   // Run.

@@ -265,9 +265,10 @@ def sim(bus, conn, tmp_path):
 # ---- the agent -----------------------------------------------------------
 
 class Agent:
-    """The agent binary running with its output collected byte for byte."""
+    """The agent binary running with its output collected byte for byte;
+    a stream named in closed ('out', 'err') has lost its reader at the start."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, closed=()):
         if not AGENT:
             pytest.fail('set AGENT to the agent binary')
         self.command = EMULATOR + [AGENT] + list(args)
@@ -282,7 +283,11 @@ class Agent:
         self.default_path = f'/org/zelto/agent_{self.pid}'
         self.status = None
         for key, pipe in (('out', self.process.stdout), ('err', self.process.stderr)):
-            threading.Thread(target=self._collect, args=(key, pipe), daemon=True).start()
+            if key in closed:
+                pipe.close()
+                self._open -= 1
+            else:
+                threading.Thread(target=self._collect, args=(key, pipe), daemon=True).start()
 
     def _collect(self, key, pipe):
         while True:
@@ -356,8 +361,8 @@ def run_agent():
     """Starts agents; kills whatever is still running when the test ends."""
     started = []
 
-    def start(*args, env=None):
-        agent = Agent([os.fsencode(a) if isinstance(a, str) else a for a in args], env)
+    def start(*args, env=None, closed=()):
+        agent = Agent([os.fsencode(a) if isinstance(a, str) else a for a in args], env, closed)
         started.append(agent)
         return agent
 
@@ -398,8 +403,8 @@ def wait_running(agent, sim, method='RegisterAgent', timeout=WAIT):
 def started(sim, run_agent):
     """Starts an agent and waits until it runs; method is its start-up call
     (CreatePairedDevice for device mode)."""
-    def start(*args, method='RegisterAgent'):
-        agent = run_agent(*args)
+    def start(*args, method='RegisterAgent', closed=()):
+        agent = run_agent(*args, closed=closed)
         wait_running(agent, sim, method)
         return agent
     return start

@@ -1,5 +1,6 @@
 """The daemon leaving the bus ends the run without unregistration; other
-owner changes and malformed notices do not; losing the bus ends it with 1."""
+owner changes and notices sent by anyone but the bus driver do not; losing
+the bus ends it with 1."""
 
 import os
 
@@ -43,18 +44,27 @@ def test_new_owner_is_not_leaving(bus, sim, started):
     assert sim.calls('UnregisterAgent') == []
 
 
-def test_malformed_notice_is_reported_and_ignored(sim, started, conn):
+@pytest.mark.parametrize('args, addressed', [
+    (['org.zelto', ':1.0', ''], False),  # broadcast, as the bus driver sends it
+    (['org.zelto', ':1.0', ''], True),   # sent to the agent alone: no match rule keeps it out
+    (['org.zelto'], False),              # malformed as well
+], ids=['broadcast', 'addressed', 'malformed'])
+def test_forged_departure_is_ignored(sim, started, conn, args, addressed):
+    """Any client may send signals; a departure notice from one that is not the
+    bus driver leaves the agent running, silent and registered."""
     agent = started('1234')
     notice = dbus.lowlevel.SignalMessage('/org/freedesktop/DBus', 'org.freedesktop.DBus',
                                          'NameOwnerChanged')
-    notice.append('org.zelto', signature='s')
+    notice.append(*args, signature='s' * len(args))
+    if addressed:
+        notice.set_destination(sim.calls('RegisterAgent')[0].sender)
+        notice.set_sender('org.freedesktop.DBus')  # the bus writes the true sender over it
     conn.send_message(notice)
     conn.flush()
     # Messages from one sender arrive in order; the simulator's call comes
     # after the notice has been dispatched.
     assert sim.call_agent('Cancel').kind == 'reply'
-    assert agent.stop() == (0, b'Request canceled\n',
-                            b'Invalid arguments for NameOwnerChanged signal')
+    assert agent.stop() == (0, b'Request canceled\n', b'')
     assert len(sim.calls('UnregisterAgent')) == 1
 
 

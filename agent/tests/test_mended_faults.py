@@ -1,10 +1,10 @@
-"""Four faults the agent guards against: late echoes on a pipe, object
-paths that would abort the library, text that is not UTF-8, and a negative
-delay."""
+"""Faults the agent guards against: late echoes on a pipe, a reader of its
+output that goes away, object paths that would abort the library, text that
+is not UTF-8, and a negative delay."""
 
 import pytest
 
-from conftest import DEVICE, UUID, no_bus_env, scaled
+from conftest import AGENT_IFACE, DEVICE, UNKNOWN_METHOD, UUID, no_bus_env, scaled
 
 
 @pytest.mark.parametrize('method, args, echo', [
@@ -20,6 +20,20 @@ def test_echo_arrives_while_running(sim, started, method, args, echo):
     agent.wait_output(echo.encode(), timeout=2)
     assert agent.running()
     assert agent.stop() == (0, echo.encode(), b'')
+
+
+@pytest.mark.parametrize('closed, signature, answer', [
+    ('out', 'o', ('reply', '')),            # the echo meets the lost reader
+    ('err', 's', ('error', UNKNOWN_METHOD)),  # so does the wrong-arguments diagnostic
+], ids=['stdout', 'stderr'])
+def test_lost_reader_ends_the_run_after_the_request(sim, started, closed, signature, answer):
+    """The write raises SIGPIPE; the call is still answered, then the agent
+    unregisters and ends with status 0, as on SIGTERM."""
+    agent = started('1234', closed=closed)
+    reply = sim.raw_call(AGENT_IFACE, 'RequestPinCode', signature, DEVICE)
+    assert (reply.kind, reply.error) == answer
+    assert agent.wait() == (0, b'', b'')
+    assert len(sim.calls('UnregisterAgent')) == 1
 
 
 # Every check below happens before the bus is contacted: the bus address is

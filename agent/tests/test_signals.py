@@ -1,6 +1,6 @@
 """SIGINT and SIGTERM: the run ends within a loop turn, registered mode
 unregisters and device mode does not; before the handlers are in place a
-signal still kills the agent."""
+signal, SIGPIPE too, still kills the agent."""
 
 import signal
 import time
@@ -36,7 +36,7 @@ def test_stop_signal(sim, started, signum, args, method, unregistered):
         assert calls == []
 
 
-@pytest.mark.parametrize('signum', SIGNALS, ids=['SIGINT', 'SIGTERM'])
+@pytest.mark.parametrize('signum', SIGNALS + [signal.SIGPIPE], ids=['SIGINT', 'SIGTERM', 'SIGPIPE'])
 def test_signal_during_start_up_kills(sim, run_agent, signum):
     """While RegisterAgent waits for its reply the default actions apply."""
     sim.hold('RegisterAgent')
