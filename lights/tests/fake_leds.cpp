@@ -199,8 +199,13 @@ std::string writes()
         result += std::string(attr_name[w.attr]) + "=" + w.text;
         written[w.attr] = true;
     }
+    // A file changed behind the recorder's back; broken attributes (gone,
+    // folders, links) are left out.
     for (int attr = 0; attr < attr_count; ++attr) {
-        if (!written[attr] && read_attr(led_attr(attr)) != sentinel)
+        struct stat file;
+        if (written[attr] || lstat(tree_path(led_attr(attr)).c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+            continue;
+        if (read_attr(led_attr(attr)) != sentinel)
             result += std::string("!") + attr_name[attr] + "=" + read_attr(led_attr(attr));
     }
     return result;

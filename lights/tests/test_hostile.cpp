@@ -19,15 +19,37 @@ namespace {
 // Representative flash modes from INT_MIN to INT_MAX; 0, 1 and 2 are the
 // ones the indicator knows.
 constexpr int all_modes[] = {INT_MIN, INT_MIN + 1, -65536, -2, -1, 0, 1, 2, 3, 4, 256, 65536, INT_MAX - 1, INT_MAX};
-constexpr int unknown_modes[] = {INT_MIN, INT_MIN + 1, -65536, -2, -1, 3, 4, 256, 65536, INT_MAX - 1, INT_MAX};
 
-// With and without alpha; dark ones among them.
-constexpr unsigned int colors[] = {0x00000000, 0xFF000000, 0x80000000, 0x00FF0000, 0x7FFF0000, 0x0000FF00,
-                                   0xFF0000FF, 0x00FFFF00, 0x01010101, 0xFFFFFFFF, 0x00123456};
-constexpr unsigned int lit_colors[] = {0x00FF0000, 0x7F0000FF, 0xFFFFFF00, 0x00000001, 0xFF00FF00};
+// The unknown ones, with the decimal text the log line gives each.
+struct mode_text {
+    int mode;
+    const char *text;
+};
+constexpr mode_text unknown_modes[] = {
+    {INT_MIN, "-2147483648"}, {INT_MIN + 1, "-2147483647"}, {-65536, "-65536"}, {-2, "-2"}, {-1, "-1"},
+    {3, "3"}, {4, "4"}, {256, "256"}, {65536, "65536"}, {INT_MAX - 1, "2147483646"}, {INT_MAX, "2147483647"},
+};
+
+// With and without alpha, dark ones among them, and the colour as the log
+// line gives it: alpha gone, eight hex digits.
+struct color_text {
+    unsigned int color;
+    const char *rgb;
+};
+constexpr color_text colors[] = {
+    {0x00000000, "0x00000000"}, {0xFF000000, "0x00000000"}, {0x80000000, "0x00000000"}, {0x00FF0000, "0x00FF0000"},
+    {0x7FFF0000, "0x00FF0000"}, {0x0000FF00, "0x0000FF00"}, {0xFF0000FF, "0x000000FF"}, {0x00FFFF00, "0x00FFFF00"},
+    {0x01010101, "0x00010101"}, {0xFFFFFFFF, "0x00FFFFFF"}, {0x00123456, "0x00123456"},
+};
 constexpr unsigned int sample_colors[] = {0x00000000, 0xFF000000, 0x7FFF0000, 0x01010101, 0xFFFFFFFF};
 
-constexpr unsigned int rgb(unsigned int color) { return color & 0x00FFFFFFu; }
+void PrintTo(const mode_text &m, std::ostream *out) { *out << m.text; }
+void PrintTo(const color_text &c, std::ostream *out) { *out << std::hex << c.color << std::dec; }
+
+std::string unknown_mode_line(const color_text &color, const mode_text &mode)
+{
+    return std::string("set_led_state: unknown mode, colorRGB=") + color.rgb + " flashMode=" + mode.text + "\n";
+}
 
 // The fields no light reads get hostile values too, tied to the mode.
 light_state_t hostile_state(unsigned int color, int mode) { return {color, mode, mode, ~mode, mode}; }
@@ -42,13 +64,6 @@ int set_state(const char *name, const light_state_t &state)
     int result = device->set_light(device, &state);
     device->common.close(&device->common);
     return result;
-}
-
-std::string unknown_mode_line(unsigned int color, int mode)
-{
-    char text[128];
-    snprintf(text, sizeof text, "set_led_state: unknown mode, colorRGB=0x%08X flashMode=%d\n", rgb(color), mode);
-    return text;
 }
 
 // What one call writes, with the tree reset before it.
@@ -84,7 +99,7 @@ void set_indicator(const light_state_t &battery, const light_state_t &notificati
 
 // ---- unknown flash modes on the light the indicator shows ----------------
 
-using unknown_case = std::tuple<const char *, unsigned int, int>;
+using unknown_case = std::tuple<const char *, color_text, mode_text>;
 
 class UnknownMode : public testing::TestWithParam<unknown_case> {};
 
@@ -95,9 +110,9 @@ TEST_P(UnknownMode, LoggedEveryTimeAndNothingWritten)
     const light_state_t off = {0, LIGHT_FLASH_NONE, 0, 0, 0};
     ASSERT_EQ(set_state(is_battery ? "notifications" : "battery", off), 0);
 
-    const outcome seen = record(light, hostile_state(color, mode));
+    const outcome seen = record(light, hostile_state(color.color, mode.mode));
     EXPECT_EQ(seen.result, 0);
-    if (is_battery && rgb(color) == 0) {
+    if (is_battery && std::string(color.rgb) == "0x00000000") {
         // A dark battery shows the notification, which is off and steady.
         EXPECT_EQ(seen.writes, "amber=0\ngreen=0\n");
         EXPECT_EQ(seen.log, std::vector<log_line>{});
@@ -134,35 +149,41 @@ INSTANTIATE_TEST_SUITE_P(Hostile, ModeIgnored,
 
 // Both indicator lights lit: a fixed pattern from the battery's colour, so
 // neither mode, however wild, changes it or is logged.
-using both_case = std::tuple<unsigned int, int, bool>;
+struct lit_battery {
+    unsigned int color;
+    const char *writes;
+};
+constexpr lit_battery lit_batteries[] = {
+    {0x00FF0000, "amber_blink=4\ngreen=1\n"},  // red
+    {0xFFFFFF00, "amber_blink=4\ngreen=1\n"},  // yellow
+    {0x7F0000FF, "amber_blink=1\ngreen=1\n"},  // blue shows green
+    {0x00000001, "amber_blink=1\ngreen=1\n"},
+    {0xFF00FF00, "amber_blink=1\ngreen=1\n"},  // green
+};
+void PrintTo(const lit_battery &b, std::ostream *out) { *out << std::hex << b.color << std::dec; }
+
+using both_case = std::tuple<lit_battery, int, bool>;
 
 class BothLit : public testing::TestWithParam<both_case> {};
 
 TEST_P(BothLit, ModesPlayNoPart)
 {
-    const auto [battery_color, mode, battery_last] = GetParam();
+    const auto [lit, mode, battery_last] = GetParam();
     const unsigned int notification_color = 0xFF00FF00;
     const char *last = battery_last ? "battery" : "notifications";
-    const light_state_t battery_steady = {battery_color, LIGHT_FLASH_NONE, 0, 0, 0};
-    const light_state_t notification_steady = {notification_color, LIGHT_FLASH_NONE, 0, 0, 0};
 
-    set_indicator(battery_steady, notification_steady, battery_last);
-    const outcome steady = record(last, battery_last ? battery_steady : notification_steady);
-
-    const light_state_t battery = hostile_state(battery_color, mode);
+    const light_state_t battery = hostile_state(lit.color, mode);
     const light_state_t notification = hostile_state(notification_color, mode);
     set_indicator(battery, notification, battery_last);
     const outcome seen = record(last, battery_last ? battery : notification);
 
     EXPECT_EQ(seen.result, 0);
-    EXPECT_EQ(seen.writes, steady.writes);
-    EXPECT_TRUE(seen.writes == "amber_blink=1\ngreen=1\n" || seen.writes == "amber_blink=4\ngreen=1\n")
-        << seen.writes;
+    EXPECT_EQ(seen.writes, lit.writes);
     EXPECT_EQ(seen.log, std::vector<log_line>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, BothLit,
-                         testing::Combine(testing::ValuesIn(lit_colors), testing::ValuesIn(all_modes),
+                         testing::Combine(testing::ValuesIn(lit_batteries), testing::ValuesIn(all_modes),
                                           testing::Bool()));
 
 // ---- a hostile LED tree --------------------------------------------------
@@ -221,20 +242,6 @@ void apply(tree_fault fault, led_attr attr)
     }
 }
 
-// What every attribute but the broken ones holds, "name=content" each.
-std::string contents(led_attr broken, bool all_broken)
-{
-    std::string result;
-    for (int attr = 0; attr < attr_count; ++attr) {
-        if (all_broken || attr == broken)
-            continue;
-        std::string text = read_attr(led_attr(attr));
-        if (!text.empty() && text != "(missing)")  // a sibling in a removed folder
-            result += std::string(attr_name[attr]) + "=" + text;
-    }
-    return result;
-}
-
 // The backlight's result when the kernel refuses the write open.
 constexpr int refused = INT_MAX;
 
@@ -244,7 +251,8 @@ struct tree_case {
     led_attr attr;  // the attribute broken
     tree_fault fault;
     int result;
-    const char *others;  // what the other attributes hold afterwards
+    led_attr logged;     // the first open that fails; attr_count: none
+    const char *writes;  // the writes made, in order
 };
 
 void PrintTo(const tree_case &c, std::ostream *out)
@@ -273,10 +281,16 @@ TEST_P(HostileTree, DefinedResult)
     reset_tree();
     take_log();
     apply(c.fault, c.attr);
+    start_recording();
     EXPECT_EQ(set_state(c.light, c.state), c.result == refused ? -read_only_errno() : c.result);
-    EXPECT_EQ(contents(c.attr, c.fault == read_only_tree), c.others);
-    for (const log_line &line : take_log()) {
-        EXPECT_EQ(line.text.rfind("write_int failed to open ", 0), 0u) << line.text;
+    EXPECT_EQ(writes(), c.writes);
+    // Only the first failed open of the process is logged: this case's, if
+    // none before it was.
+    std::vector<log_line> log = take_log();
+    if (!log.empty()) {
+        ASSERT_NE(c.logged, attr_count) << "logged although no open failed";
+        const std::string line = std::string("write_int failed to open ") + attr_path[c.logged] + "\n";
+        EXPECT_EQ(log, (std::vector<log_line>{{6, "lights", line}}));
         ++open_failures_logged;
     }
     EXPECT_LE(open_failures_logged, 1);
@@ -291,26 +305,26 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HostileTree,
     testing::Values(
         // The backlight hands the open's errno back.
-        tree_case{"backlight", white, lcd, read_only_file, refused, ""},
-        tree_case{"backlight", white, lcd, read_only_tree, refused, ""},
-        tree_case{"backlight", white, lcd, symlink_loop, -ELOOP, ""},
-        tree_case{"backlight", white, lcd, led_folder_gone, -ENOENT, ""},
+        tree_case{"backlight", white, lcd, read_only_file, refused, lcd, ""},
+        tree_case{"backlight", white, lcd, read_only_tree, refused, lcd, ""},
+        tree_case{"backlight", white, lcd, symlink_loop, -ELOOP, lcd, ""},
+        tree_case{"backlight", white, lcd, led_folder_gone, -ENOENT, lcd, ""},
         // The buttons and the indicator report 0 whatever fails, and a
         // failure on one attribute does not stop the next write.
-        tree_case{"buttons", white, buttons, read_only_file, 0, ""},
-        tree_case{"buttons", white, buttons, read_only_tree, 0, ""},
-        tree_case{"buttons", white, buttons, symlink_loop, 0, ""},
-        tree_case{"battery", red_steady, amber, read_only_file, 0, "green=0\n"},
-        tree_case{"battery", red_steady, amber, symlink_loop, 0, "green=0\n"},
-        tree_case{"battery", red_steady, amber, read_only_tree, 0, ""},
-        tree_case{"battery", red_timed, amber_blink, led_folder_gone, 0, "green=0\n"},
-        tree_case{"battery", red_timed, green, folder_in_place, 0, "amber_blink=4\n"},
-        tree_case{"notifications", red_timed, amber_blink, read_only_file, 0, "green=0\n"},
-        tree_case{"notifications", green_hardware, green_blink, missing_file, 0, "amber=0\n"},
-        tree_case{"notifications", green_hardware, green, led_folder_gone, 0, "amber=0\n"},
-        tree_case{"notifications", red_steady, green, read_only_file, 0, "amber=1\n"},
+        tree_case{"buttons", white, buttons, read_only_file, 0, buttons, ""},
+        tree_case{"buttons", white, buttons, read_only_tree, 0, buttons, ""},
+        tree_case{"buttons", white, buttons, symlink_loop, 0, buttons, ""},
+        tree_case{"battery", red_steady, amber, read_only_file, 0, amber, "green=0\n"},
+        tree_case{"battery", red_steady, amber, symlink_loop, 0, amber, "green=0\n"},
+        tree_case{"battery", red_steady, amber, read_only_tree, 0, amber, ""},
+        tree_case{"battery", red_timed, amber_blink, led_folder_gone, 0, amber_blink, "green=0\n"},
+        tree_case{"battery", red_timed, green, folder_in_place, 0, green, "amber_blink=4\n"},
+        tree_case{"notifications", red_timed, amber_blink, read_only_file, 0, amber_blink, "green=0\n"},
+        tree_case{"notifications", green_hardware, green_blink, missing_file, 0, green_blink, "amber=0\n"},
+        tree_case{"notifications", green_hardware, green, led_folder_gone, 0, green_blink, "amber=0\n"},
+        tree_case{"notifications", red_steady, green, read_only_file, 0, green, "amber=1\n"},
         // The attention light touches nothing, even in a broken tree.
-        tree_case{"attention", white, lcd, read_only_tree, 0, ""}));
+        tree_case{"attention", white, lcd, read_only_tree, 0, attr_count, ""}));
 
 // ---- as a process first meets a read-only tree ---------------------------
 
@@ -333,9 +347,10 @@ TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
     // The unknown-mode line is not the open failure's: it comes every time.
     const light_state_t off = {0, LIGHT_FLASH_NONE, 0, 0, 0};
     EXPECT_EQ(set_state("battery", off), 0);
-    for (int mode : {INT_MIN, 3, INT_MAX}) {
-        EXPECT_EQ(set_state("notifications", hostile_state(0xFF00FF00, mode)), 0);
-        EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", unknown_mode_line(0xFF00FF00, mode)}}));
+    const mode_text modes[] = {{INT_MIN, "-2147483648"}, {3, "3"}, {INT_MAX, "2147483647"}};
+    for (const mode_text &mode : modes) {
+        EXPECT_EQ(set_state("notifications", hostile_state(0xFF00FF00, mode.mode)), 0);
+        EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", unknown_mode_line({0xFF00FF00, "0x0000FF00"}, mode)}}));
     }
 }
 

@@ -60,9 +60,14 @@ TEST_P(FailingAttribute, ReturnCode)
 {
     break_attr(GetParam().attr, GetParam().fault);
     EXPECT_EQ(set_light(GetParam().light, 0xFFFF0000, steady), GetParam().result);
-    // Failed writes are never logged; only a first failed open may be.
-    for (const log_line &line : take_log())
-        EXPECT_EQ(line.text.rfind("write_int failed to open ", 0), 0u) << line.text;
+    // Failed writes are never logged; only the process's first failed open
+    // is, which may be this one.
+    const std::vector<log_line> log = take_log();
+    if (!log.empty()) {
+        const std::string line = std::string("write_int failed to open ") + attr_path[GetParam().attr] + "\n";
+        EXPECT_NE(GetParam().fault, full_device) << "a failed write was logged";
+        EXPECT_EQ(log, (std::vector<log_line>{{6, "lights", line}}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,13 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LedTree, StateRequired)
 {
+    start_recording();
     for (const char *name : {"backlight", "buttons", "battery", "notifications"}) {
         light_device_t *device = open_light(name);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->set_light(device, nullptr), -22) << name;
         device->common.close(&device->common);
     }
-    start_recording();
     EXPECT_EQ(writes(), "");
 }
 
