@@ -19,7 +19,6 @@ on a shared machine say little.
 import argparse
 import os
 import re
-import select
 import shutil
 import statistics
 import subprocess
@@ -102,20 +101,12 @@ def run(argv, stdout_to_null=False):
 
 def read_line(process, timeout=STEP_TIMEOUT):
     """The next line a started process prints, waiting at most timeout seconds."""
-    fd = process.stdout.fileno()
-    data = b''
-    deadline = time.monotonic() + timeout
-    while not data.endswith(b'\n'):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            fail(f'{process.args[0]} printed nothing in {timeout} s')
-        ready, _, _ = select.select([fd], [], [], left)
-        if ready:
-            chunk = os.read(fd, 1)
-            if not chunk:
-                fail(f'{process.args[0]} ended (status {process.wait()}) before it was ready')
-            data += chunk
-    return data.decode().strip()
+    try:
+        return testbus.read_line(process.stdout.fileno(), time.monotonic() + timeout,
+                                 process.args[0]).strip()
+    except (TimeoutError, EOFError) as e:
+        fail(str(e))
+        return ''
 
 
 def peak_rss_kib(pid):
@@ -125,16 +116,6 @@ def peak_rss_kib(pid):
                 return int(line.split()[1])
     fail(f'no VmHWM for process {pid}')
     return 0
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 class Paths:
@@ -179,7 +160,7 @@ def agent_latency_and_memory(paths, sizes):
                        floor_name, FLOOR_PATH]) for _ in range(sizes['latency_blocks'])]
     finally:
         if floor:
-            stop(floor)
+            testbus.end_process(floor, 10)
         holder.stdin.close()
         status = holder.wait(STEP_TIMEOUT)
     if status != 0:
@@ -211,7 +192,7 @@ def agent_startup(paths, sizes):
 
 def set_cost(paths, sizes):
     out = run(in_led_tree([paths.bench['setcost'], paths.module, 'run',
-                                str(sizes['set_calls']), str(sizes['set_rounds']), '1', '4']))
+                           str(sizes['set_calls']), str(sizes['set_rounds']), '1', '4']))
     result = {}
     for line in out.splitlines():
         _, light, threads, module_rate, floor_rate, ratio = line.split()
@@ -251,11 +232,11 @@ def instructions_per_call(paths, sizes):
         for light in LIGHTS:
             out = os.path.join(folder, f'{light}.out')
             run(in_led_tree(['valgrind', '--tool=callgrind', '--quiet',
-                                  f'--callgrind-out-file={out}',
-                                  '--toggle-collect=measured_set',
-                                  '--toggle-collect=measured_floor',
-                                  paths.bench['setcost'], module, 'callgrind', light,
-                                  str(calls)]))
+                             f'--callgrind-out-file={out}',
+                             '--toggle-collect=measured_set',
+                             '--toggle-collect=measured_floor',
+                             paths.bench['setcost'], module, 'callgrind', light,
+                             str(calls)]))
             report = subprocess.run(['callgrind_annotate', '--inclusive=yes',
                                      '--threshold=100', out], stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True, check=True,
@@ -347,7 +328,9 @@ def print_table(latency, startup, setcost, instructions, agent_rss, module_rss, 
 
     header = ('measure', 'measured', 'floor', 'ratio', 'target')
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
-    line = lambda r: '| ' + ' | '.join(str(c).ljust(w) for c, w in zip(r, widths)) + ' |'
+
+    def line(cells):
+        return '| ' + ' | '.join(str(c).ljust(w) for c, w in zip(cells, widths)) + ' |'
     print(line(header))
     print('|' + '|'.join('-' * (w + 2) for w in widths) + '|')
     for r in rows:
@@ -398,7 +381,7 @@ def main():
         latency, agent_rss = agent_latency_and_memory(paths, sizes)
         startup = agent_startup(paths, sizes)
     finally:
-        stop(sim)
+        testbus.end_process(sim, 10)
         bus.stop()
         os.unlink(log.name)
     setcost = set_cost(paths, sizes)

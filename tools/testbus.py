@@ -53,6 +53,35 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
 """
 
 
+def read_line(fd, deadline, what):
+    """The next line read from fd, without its newline, before the monotonic
+    deadline. One byte at a time, so that nothing after the line is taken
+    from the pipe. Raises TimeoutError, or EOFError when fd closes first."""
+    data = b''
+    while not data.endswith(b'\n'):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f'{what} printed no whole line in time; so far {data!r}')
+        if select.select([fd], [], [], left)[0]:
+            chunk = os.read(fd, 1)
+            if not chunk:
+                raise EOFError(f'{what} closed its output before a whole line; so far {data!r}')
+            data += chunk
+    return data[:-1].decode()
+
+
+def end_process(process, timeout=5.0):
+    """Ends a child: SIGTERM, then SIGKILL when it is still there after
+    timeout seconds; waits for it either way."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(timeout)
+
+
 class Bus:
     """One running private bus: its folder, address and daemon process."""
 
@@ -64,13 +93,7 @@ class Bus:
 
     def stop(self, timeout=5.0):
         """Ends the daemon (SIGTERM, then SIGKILL) and removes its folder."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout)
+        end_process(self.process, timeout)
         if os.environ.get('DBUS_SYSTEM_BUS_ADDRESS') == self.address:
             if self._previous is None:
                 os.environ.pop('DBUS_SYSTEM_BUS_ADDRESS', None)
@@ -89,23 +112,6 @@ class Bus:
 
     def __exit__(self, *_):
         self.stop()
-
-
-def _read_address(fd, process, deadline):
-    data = b''
-    while not data.endswith(b'\n'):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError('dbus-daemon did not print its address in time')
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            continue
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            raise RuntimeError(f'dbus-daemon ended before printing its address '
-                               f'(status {process.wait(5.0)})')
-        data += chunk
-    return data.decode().strip()
 
 
 def start(export=True, timeout=10.0):
@@ -135,7 +141,7 @@ def start(export=True, timeout=10.0):
         raise
     os.close(write_end)
     try:
-        address = _read_address(read_end, process, time.monotonic() + timeout)
+        address = read_line(read_end, time.monotonic() + timeout, 'dbus-daemon')
     except BaseException as e:
         process.kill()
         process.wait(5.0)

@@ -12,7 +12,6 @@ Environment:
 
 import faulthandler
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -188,29 +187,13 @@ class Sim:
         self.ctl = dbus.Interface(root, SIM_IFACE)
 
     def _read_ready(self, end):
-        line = b''
-        fd = self.process.stdout.fileno()
-        while not line.endswith(b'\n'):
-            left = end - time.monotonic()
-            if left <= 0:
-                raise TimeoutError('simulator did not get ready in time')
-            if select.select([fd], [], [], left)[0]:
-                chunk = os.read(fd, 1)
-                if not chunk:
-                    raise RuntimeError(f'simulator ended: {self.process.wait(5)}')
-                line += chunk
-        prefix = b'org.zelto simulator ready on '
+        line = testbus.read_line(self.process.stdout.fileno(), end, 'simulator')
+        prefix = 'org.zelto simulator ready on '
         assert line.startswith(prefix), line
-        return line[len(prefix):].strip().decode()
+        return line[len(prefix):].strip()
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        testbus.end_process(self.process, 10)
         self.process.stdout.close()
 
     # control helpers

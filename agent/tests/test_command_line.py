@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from conftest import AGENT, HELP, no_bus_env, scaled
+from conftest import AGENT, HELP, no_bus_env
 
 
 @pytest.mark.parametrize('args, status', [
@@ -112,6 +112,6 @@ def test_settings_reach_the_answers(sim, started, args, method, reply):
         expected_out = b''
     else:
         assert (answer.kind, answer.signature, answer.args) == ('reply', *reply)
+        # Exactly the echo: a delay other than 0 would add its waiting line.
         expected_out = b'Pincode request for device /org/zelto/hci0/dev_1\n'
-    assert answer.elapsed < scaled(0.9)
     assert agent.stop() == (0, expected_out, b'')

@@ -4,7 +4,7 @@ is not UTF-8, and a negative delay."""
 
 import pytest
 
-from conftest import AGENT_IFACE, DEVICE, UNKNOWN_METHOD, UUID, no_bus_env, scaled
+from conftest import AGENT_IFACE, DEVICE, UNKNOWN_METHOD, UUID, no_bus_env
 
 
 @pytest.mark.parametrize('method, args, echo', [
@@ -93,5 +93,5 @@ def test_delay_read_as_zero(sim, started, delay):
     agent = started(f'--delay={delay}', '1234')
     answer = sim.call_agent('RequestPinCode', DEVICE)
     assert answer.args == ['1234']
-    assert answer.elapsed < scaled(0.9)
+    # Exactly the echo: a delay other than 0 would add its waiting line.
     assert agent.stop() == (0, f'Pincode request for device {DEVICE}\n'.encode(), b'')

@@ -3,7 +3,11 @@ reject mode, the delay, wrong arguments and calls it must not take."""
 
 import pytest
 
-from conftest import AGENT_IFACE, DEVICE, REJECTED, UNKNOWN_METHOD, UUID, scaled
+from conftest import AGENT_IFACE, DEVICE, REJECTED, UNKNOWN_METHOD, UUID
+
+# Seconds, not scaled: an answer that takes this long was delayed, however
+# slow the run (an emulated or instrumented answer takes well under 1 s).
+LONG_DELAY = 5
 
 # (method, arguments, echo on stdout, reply signature, reply arguments)
 ACCEPTED = [
@@ -29,7 +33,6 @@ def test_accepted(sim, started, mode, method, args, echo, signature, reply):
         agent = started('1234')
     answer = sim.call_agent(method, *args)
     assert (answer.kind, answer.signature, answer.args) == ('reply', signature, reply)
-    assert answer.elapsed < scaled(0.9)
     assert agent.stop() == (0, echo.encode(), b'')
 
 
@@ -44,11 +47,11 @@ REFUSABLE = [
 @pytest.mark.parametrize('method, args', REFUSABLE)
 def test_rejected(sim, started, method, args):
     """Refused at once, delay or not, with an empty message and no echo."""
-    agent = started('-r', '--delay', '1', '1234')
+    agent = started('-r', '--delay', str(LONG_DELAY), '1234')
     answer = sim.call_agent(method, *args)
     assert (answer.kind, answer.error, answer.signature, answer.args) == (
         'error', REJECTED, 's', [''])
-    assert answer.elapsed < scaled(0.9)
+    assert answer.elapsed < LONG_DELAY
     assert agent.stop() == (0, b'', b'')
     assert len(sim.calls('UnregisterAgent')) == 1
 
@@ -98,10 +101,10 @@ def test_delay(sim, started, method, args, echo):
     ('Cancel', [], 'Request canceled\n'),
 ])
 def test_no_delay_for(sim, started, method, args, echo):
-    agent = started('-d', '1', '1234')
+    agent = started('-d', str(LONG_DELAY), '1234')
     answer = sim.call_agent(method, *args)
     assert answer.kind == 'reply'
-    assert answer.elapsed < scaled(0.9)
+    assert answer.elapsed < LONG_DELAY
     assert agent.stop() == (0, echo.encode(), b'')
 
 

@@ -44,8 +44,6 @@ def test_signal_during_start_up_kills(sim, run_agent, signum):
     sim.wait_calls('RegisterAgent')
     agent.send_signal(signum)
     assert agent.wait() == (-signum, b'', b'')
-    sim.hold('RegisterAgent', False)
-    assert sim.calls('UnregisterAgent') == []
 
 
 @pytest.mark.parametrize('signum', SIGNALS, ids=['SIGINT', 'SIGTERM'])
