@@ -87,7 +87,7 @@ timeout -k 5 "$time_limit" qemu-system-arm "${machine[@]}" -serial stdio -no-reb
         case $line in
             '['*']'*) continue ;;
             'init: kernel '*) up_at=$EPOCHREALTIME step="module load" ;;
-            *'row (one process'*) step=rows ;;
+            'init: rows '*) step=rows ;;
             'init: PASS' | 'init: FAIL '*) verdict=${line#init: } ;;
         esac
         printf '%s\n' "$line"
