@@ -56,6 +56,7 @@ fetch_board() {
   # apt-get download writes as the _apt user.
   chown _apt "$work"
   (
+    trap 'rm -rf "$work"' EXIT
     cd "$work"
     # The metapackage names the kernel package of the day; stale package
     # lists are refreshed once.
@@ -74,10 +75,9 @@ fetch_board() {
       dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
     done > board/VERSIONS
     chmod -R a+rX board
+    rm -rf "$board_cache"
+    mv board "$board_cache"
   )
-  rm -rf "$board_cache"
-  mv "$work/board" "$board_cache"
-  rm -rf "$work"
   echo "setup: fetched the emulated board into $board_cache:"
   sed 's/^/  /' "$board_cache/VERSIONS"
 }

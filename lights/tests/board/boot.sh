@@ -27,6 +27,9 @@ done
 for file in vmlinuz leds-gpio.ko busybox VERSIONS; do
     [ -s "$cache/$file" ] || fail download "$cache/$file is missing; run scripts/setup.sh as root to fetch it"
 done
+for file in "$module" "$liblog" "$rows_program"; do
+    [ -f "$file" ] || fail build "$file is missing; build the module, liblog and lights_board_rows first"
+done
 echo "board: $(paste -s -d ' ' "$cache/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g') (from $cache)"
 
 # The machine, the same for the device-tree dump and the boot.
@@ -48,7 +51,7 @@ queue=("$rows_program" "$module" "$liblog")
 while [ ${#queue[@]} -gt 0 ]; do
     file=${queue[0]}
     queue=("${queue[@]:1}")
-    needed=$("$readelf" -d "$file" | sed -n 's/.*NEEDED.*\[\(.*\)\].*/\1/p')
+    needed=$("$readelf" -d "$file" | sed -n 's/.*NEEDED.*\[\(.*\)\].*/\1/p') || fail build "$readelf cannot read $file"
     for library in $needed; do
         [ -e "$root/lib/$library" ] && continue
         found=
