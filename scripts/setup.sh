@@ -13,6 +13,7 @@ packages=(
   python3 python3-dbus python3-dbusmock python3-pytest
   googletest valgrind libclang-rt-14-dev umockdev
   crossbuild-essential-armhf qemu-user
+  qemu-system-arm device-tree-compiler cpio
   libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
 )
 
@@ -21,9 +22,21 @@ packages=(
 cache=/var/cache/phone-sysparts
 
 # Unpacked into the cache, never installed: umockdev's armhf preload library
-# for the ARM legs (the armhf package would replace the host's).
+# for the ARM legs (the armhf package would replace the host's), and the
+# emulated board of lights.kernel and the kernel demo: Debian's 32-bit ARM
+# kernel, its GPIO LED driver and a static busybox.
 fetched=(umockdev:armhf)
 fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0)
+board_cache=$cache/board
+board_files=(vmlinuz leds-gpio.ko busybox VERSIONS)
+
+# Succeeds when the board's cache holds every file the boot needs.
+board_cache_complete() {
+  local file
+  for file in "${board_files[@]}"; do
+    [ -s "$board_cache/$file" ] || return 1
+  done
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,6 +46,7 @@ missing_fetched=()
 for i in "${!fetched[@]}"; do
   [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
 done
+board_cache_complete || missing_fetched+=(board)
 
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
 
@@ -67,8 +81,41 @@ fetch() {
   echo "setup: $package $(dpkg-deb -f "$download"/*.deb Version) unpacked into $folder"
   rm -rf "$download"
 }
+fetch_board() {
+  local work kernel release
+  # Next to the cache, so that the finished folder moves in with one rename.
+  mkdir -p "$cache"
+  work=$(mktemp -d "$board_cache.XXXXXX")
+  # apt-get download writes as the _apt user.
+  chown _apt "$work"
+  (
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+    # The metapackage names the kernel package of the day.
+    apt-get download -qq linux-image-armmp:armhf
+    kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
+    apt-get download -qq "$kernel:armhf" busybox-static:armhf
+    dpkg-deb -x "$kernel"_*.deb kernel
+    dpkg-deb -x busybox-static_*.deb busybox
+    mkdir board
+    release=${kernel#linux-image-}
+    cp kernel/boot/vmlinuz-"$release" board/vmlinuz
+    cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko board/
+    cp busybox/bin/busybox board/
+    for deb in "$kernel"_*.deb busybox-static_*.deb; do
+      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+    done > board/VERSIONS
+    chmod -R a+rX board
+    rm -rf "$board_cache"
+    mv board "$board_cache"
+  )
+  echo "setup: fetched the emulated board into $board_cache:"
+  sed 's/^/  /' "$board_cache/VERSIONS"
+}
+
 for package in "${missing_fetched[@]}"; do
   case $package in
   umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
+  board) fetch_board ;;
   esac
 done

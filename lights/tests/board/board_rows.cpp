@@ -1,0 +1,281 @@
+// The lights module on the emulated board's kernel (boot.sh): loads it as the
+// platform does, keeps the four LED lights open for the whole run, as the
+// lights service does, and for each row of the table makes set calls, then
+// compares what the kernel's LED class and the GPIO lines show. The saved
+// battery and notification states carry over from row to row.
+// Usage: lights_board_rows MODULE
+#include <hardware/lights.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Only boot.sh puts this on the kernel command line: the program drives
+// whatever /sys/class/leds it finds, and must not drive a real board's.
+const char board_marker[] = "ledhal_test_board=1";
+
+// A row's unused calls are zero: no light.
+enum light_index { none, backlight, buttons, battery, notifications, light_count };
+const char *const light_names[light_count] = {nullptr, LIGHT_ID_BACKLIGHT, LIGHT_ID_BUTTONS, LIGHT_ID_BATTERY,
+                                              LIGHT_ID_NOTIFICATIONS};
+
+// The board's LEDs in table order, on PL061 lines 4 to 7 (board.dts).
+const int led_count = 4;
+const char *const led_names[led_count] = {"lcd-backlight", "button-backlight", "amber", "green"};
+const int first_led_line = 4;
+
+const int steady = LIGHT_FLASH_NONE, timed = LIGHT_FLASH_TIMED, hardware = LIGHT_FLASH_HARDWARE;
+
+struct set_call {
+    int light;
+    unsigned int color;
+    int flash;
+};
+
+// Every set on this board returns 0: its only missing attributes are the
+// blink ones, and the indicator does not report their failures.
+struct row {
+    const char *title;
+    set_call calls[4];
+    // Expected brightness of lcd, buttons, amber, green. The kernel clamps to
+    // max_brightness 1, and every line is active high: each GPIO line must be
+    // high exactly when its LED reads 1.
+    const char *lit;
+    const char *logged;  // the module's whole log output during the row
+};
+
+const char blink_missing[] = "E/lights: write_int failed to open /sys/class/leds/amber/blink\n";
+
+// The steps of scripts/demo-lights.sh, then steady notifications and a
+// flashing battery beside and without a notification.
+const row rows[] = {
+    {"backlight white", {{backlight, 0xffffffff, steady}}, "1000", ""},
+    {"backlight dimmed grey", {{backlight, 0xff404040, steady}}, "1000", ""},
+    {"buttons on", {{buttons, 0xffffffff, steady}}, "1100", ""},
+    {"battery charging (red, steady)", {{battery, 0xffff0000, steady}}, "1110", ""},
+    // No blink attribute: logged, and the amber LED keeps its last level.
+    {"battery low (red, flashing)", {{battery, 0xffff0000, timed}}, "1110", blink_missing},
+    {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", ""},
+    // Only the first failed open in the process is logged.
+    {"notification (blue, flashing)", {{notifications, 0xff0000ff, timed}}, "1101", ""},
+    {"charging, then notification: both lit", {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}},
+     "1101", ""},
+    {"full, then notification: both lit", {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}},
+     "1101", ""},
+    {"all off", {{battery, 0, steady}, {notifications, 0, steady}, {buttons, 0, steady}, {backlight, 0, steady}},
+     "0000", ""},
+    {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", ""},
+    {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", ""},
+    {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", ""},
+    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", ""},
+    // The green write after the failed blink write is still made.
+    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", ""},
+};
+
+bool on_test_board()
+{
+    char cmdline[4096];
+    int fd = open("/proc/cmdline", O_RDONLY);
+    ssize_t length = fd < 0 ? -1 : read(fd, cmdline, sizeof cmdline - 1);
+    if (fd >= 0)
+        close(fd);
+    if (length <= 0)
+        return false;
+    cmdline[length] = '\0';
+    for (char *word = strtok(cmdline, " \n"); word; word = strtok(nullptr, " \n")) {
+        if (strcmp(word, board_marker) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Reads a whole small file into buffer; false when it cannot.
+bool read_text(const char *path, char *buffer, size_t size)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    size_t used = 0;
+    ssize_t got;
+    while (used < size - 1 && (got = read(fd, buffer + used, size - 1 - used)) > 0)
+        used += static_cast<size_t>(got);
+    close(fd);
+    buffer[used] = '\0';
+    return true;
+}
+
+// What the LED's brightness attribute reads, without its newline; "?" when
+// it cannot be read.
+void brightness_of(const char *led, char (&text)[8])
+{
+    char path[96];
+    snprintf(path, sizeof path, "/sys/class/leds/%s/brightness", led);
+    if (!read_text(path, text, sizeof text))
+        strcpy(text, "?");
+    text[strcspn(text, "\n")] = '\0';
+}
+
+// "hi" or "lo" for an output line of the PL061 as debugfs shows it; "in" for
+// an input, "--" when no driver holds the line or the chip is missing.
+void line_levels(const char *levels[led_count])
+{
+    static char gpio[8192];
+    for (int i = 0; i < led_count; ++i)
+        levels[i] = "--";
+    const char *chip = read_text("/sys/kernel/debug/gpio", gpio, sizeof gpio) ? strstr(gpio, "pl061") : nullptr;
+    const char *header = chip;
+    while (header && header > gpio && header[-1] != '\n')
+        --header;
+    int base;
+    if (!header || sscanf(header, "gpiochip%*d: GPIOs %d-", &base) != 1)
+        return;
+    for (int i = 0; i < led_count; ++i) {
+        char name[24];
+        snprintf(name, sizeof name, "\n gpio-%d ", base + first_led_line + i);
+        const char *line = strstr(chip, name);
+        const char *state = line ? strchr(line + 1, ')') : nullptr;
+        if (!state)
+            continue;
+        if (strncmp(state, ") out hi", 8) == 0)
+            levels[i] = "hi";
+        else if (strncmp(state, ") out lo", 8) == 0)
+            levels[i] = "lo";
+        else
+            levels[i] = "in";
+    }
+}
+
+// Runs a row's calls with standard error caught in a pipe, so the module's
+// log lines (liblog writes them there) end up in logged.
+bool run_calls(light_device_t *const devices[], const row &r, char *results, size_t results_size, char *logged,
+               size_t logged_size)
+{
+    logged[0] = '\0';
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        snprintf(results, results_size, "no pipe");
+        return false;
+    }
+    int saved = dup(STDERR_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[1]);
+    results[0] = '\0';
+    bool all_zero = true;
+    for (const set_call &call : r.calls) {
+        if (call.light == none)
+            break;
+        light_state_t state = {call.color, call.flash, 0, 0, 0};
+        int result = devices[call.light]->set_light(devices[call.light], &state);
+        all_zero = all_zero && result == 0;
+        size_t used = strlen(results);
+        snprintf(results + used, results_size - used, "%s%d", used ? " " : "", result);
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    size_t used = 0;
+    ssize_t got;
+    while (used < logged_size - 1 && (got = read(pipe_fds[0], logged + used, logged_size - 1 - used)) > 0)
+        used += static_cast<size_t>(got);
+    logged[used] = '\0';
+    close(pipe_fds[0]);
+    return all_zero;
+}
+
+// Prints text with its line ends as \n, so a FAIL line stays one line.
+void print_escaped(const char *text)
+{
+    for (; *text; ++text) {
+        if (*text == '\n')
+            fputs("\\n", stdout);
+        else
+            putchar(*text);
+    }
+}
+
+// Checks one row after its calls; prints its table line and any FAIL lines.
+bool check_row(int number, light_device_t *const devices[], const row &r)
+{
+    char results[32], logged[512], lit[led_count][8];
+    const char *levels[led_count];
+    bool returned_zero = run_calls(devices, r, results, sizeof results, logged, sizeof logged);
+    for (int i = 0; i < led_count; ++i)
+        brightness_of(led_names[i], lit[i]);
+    line_levels(levels);
+
+    printf("%2d %-40s %-8s %3s %7s %5s %5s   %s %s %s %s%s%.*s\n", number, r.title, results, lit[0], lit[1], lit[2],
+           lit[3], levels[0], levels[1], levels[2], levels[3], *logged ? "  " : "",
+           static_cast<int>(strcspn(logged, "\n")), logged);
+    bool ok = true;
+    if (!returned_zero) {
+        printf("FAIL row %d \"%s\": set results %s, expected all 0\n", number, r.title, results);
+        ok = false;
+    }
+    for (int i = 0; i < led_count; ++i) {
+        const char expected[2] = {r.lit[i], '\0'};
+        const char *level = r.lit[i] == '1' ? "hi" : "lo";
+        if (strcmp(lit[i], expected) != 0 || strcmp(levels[i], level) != 0) {
+            printf("FAIL row %d \"%s\": %s brightness %s and GPIO line %d %s, expected %s and %s\n", number, r.title,
+                   led_names[i], lit[i], first_led_line + i, levels[i], expected, level);
+            ok = false;
+        }
+    }
+    if (strcmp(logged, r.logged) != 0) {
+        printf("FAIL row %d \"%s\": logged \"", number, r.title);
+        print_escaped(logged);
+        fputs("\", expected \"", stdout);
+        print_escaped(r.logged);
+        puts("\"");
+        ok = false;
+    }
+    fflush(stdout);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fputs("Usage: lights_board_rows MODULE\n", stderr);
+        return 2;
+    }
+    if (!on_test_board()) {
+        fprintf(stderr, "lights_board_rows: refusing to run: %s is not on the kernel command line, so this is not"
+                        " the emulated test board, and its LEDs are not ours to drive\n", board_marker);
+        return 2;
+    }
+
+    void *handle = dlopen(argv[1], RTLD_NOW);
+    auto *module = handle ? static_cast<hw_module_t *>(dlsym(handle, "HMI")) : nullptr;
+    if (!module || module->tag != HARDWARE_MODULE_TAG || !module->id || strcmp(module->id, "lights") != 0) {
+        printf("FAIL loading %s: %s\n", argv[1], handle ? "no HMI with the hardware-module tag and id \"lights\""
+                                                        : dlerror());
+        return 1;
+    }
+    light_device_t *devices[light_count] = {};
+    for (int i = backlight; i < light_count; ++i) {
+        hw_device_t *device = nullptr;
+        int result = module->methods->open(module, light_names[i], &device);
+        if (result != 0 || !device) {
+            printf("FAIL opening light \"%s\": %d\n", light_names[i], result);
+            return 1;
+        }
+        devices[i] = reinterpret_cast<light_device_t *>(device);
+    }
+
+    printf("%2s %-40s %-8s %3s %7s %5s %5s   GPIO 4-7     %s\n", "", "row (one process, lights kept open)",
+           "results", "lcd", "buttons", "amber", "green", "logged");
+    int number = 0, failed = 0;
+    for (const row &r : rows)
+        failed += check_row(++number, devices, r) ? 0 : 1;
+    printf("%d rows, %d failed\n", number, failed);
+
+    for (int i = backlight; i < light_count; ++i)
+        devices[i]->common.close(&devices[i]->common);
+    dlclose(handle);
+    return failed ? 1 : 0;
+}
