@@ -43,12 +43,13 @@ SETCOST_TARGET = 1.05
 # Every step that waits on another process gives up after this long.
 STEP_TIMEOUT = 300
 
-FULL = {'latency': 2000, 'latency_blocks': 5, 'startups': 101, 'set_calls': 20000,
-        'set_rounds': 31, 'callgrind_calls': 2000}
-SMOKE = {'latency': 20, 'latency_blocks': 1, 'startups': 3, 'set_calls': 200,
-         'set_rounds': 1, 'callgrind_calls': 10}
+FULL = {'latency': 2000, 'latency_blocks': 5, 'startups': 21, 'startup_blocks': 5,
+        'set_calls': 100000, 'set_repetitions': 5, 'callgrind_calls': 2000}
+SMOKE = {'latency': 20, 'latency_blocks': 2, 'startups': 3, 'startup_blocks': 2,
+         'set_calls': 200, 'set_repetitions': 2, 'callgrind_calls': 10}
 
 LIGHTS = ('backlight', 'buttons', 'attention', 'battery', 'notifications')
+METHODS = ('RequestPinCode', 'RequestPasskey', 'RequestConfirmation', 'Authorize', 'all')
 
 # Run inside a fresh mount namespace: a tmpfs over /sys/class holding the LED
 # attributes the module writes, then the command itself.
@@ -90,10 +91,26 @@ def cache_setting(build, name):
     return ''
 
 
-def run(argv, stdout_to_null=False):
+# Where things run (set by main): the bus, the daemon simulator and the
+# measuring clients on one CPU, every measured program and its floor on
+# another (the same one when there is only one). Left to the scheduler, the
+# agent and its floor could land differently from one run to the next, one
+# beside the bus and the client and the other not, and a whole run then
+# comes out some 10% apart in either direction.
+CPUS = {'all': None, 'infra': None, 'measured': None}
+
+
+def pinned(which):
+    """A preexec_fn that starts a child on the given CPUs."""
+    cpus = CPUS[which]
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def run(argv, stdout_to_null=False, cpus='infra', env=None):
     """Runs a step to its end and returns its standard output."""
     result = subprocess.run(argv, stdout=subprocess.DEVNULL if stdout_to_null else subprocess.PIPE,
-                            text=True, timeout=STEP_TIMEOUT, check=False)
+                            text=True, timeout=STEP_TIMEOUT, check=False,
+                            preexec_fn=pinned(cpus), env=env)
     if result.returncode != 0:
         fail(f'{" ".join(argv[:3])}... ended with status {result.returncode}')
     return result.stdout
@@ -144,18 +161,27 @@ class Paths:
 
 # ---- 1 and 4: agent reply latency and memory -------------------------------
 
+def child_env():
+    return dict(os.environ, BENCH_CHILD_CPU=str(min(CPUS['measured'])))
+
+
+def spread(ratios):
+    """The median of per-block ratios, and their smallest and largest."""
+    return statistics.median(ratios), min(ratios), max(ratios)
+
+
 def agent_latency_and_memory(paths, sizes):
     holder = subprocess.Popen([paths.bench['startup'], '--hold', paths.agent, PASSKEY],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env())
     floor = None
     try:
         pid, name, path = read_line(holder).split()
         memory = peak_rss_kib(int(pid))
         floor = subprocess.Popen([paths.bench['floor_responder'], FLOOR_PATH],
-                                 stdout=subprocess.PIPE)
+                                 stdout=subprocess.PIPE, preexec_fn=pinned('measured'))
         floor_name = read_line(floor)
-        # Several blocks, each judged alone, and the median block reported:
-        # one burst of load elsewhere then moves a p99 of one block only.
+        # Several blocks, each giving its own ratio: one burst of load
+        # elsewhere then moves one block, and the blocks' spread shows it.
         blocks = [run([paths.bench['latency'], str(sizes['latency']), name, path,
                        floor_name, FLOOR_PATH]) for _ in range(sizes['latency_blocks'])]
     finally:
@@ -165,40 +191,53 @@ def agent_latency_and_memory(paths, sizes):
         status = holder.wait(STEP_TIMEOUT)
     if status != 0:
         fail(f'the agent ended with status {status}')
-    samples = {}
+    pairs = {}  # method -> [(agent (p50, p99), floor (p50, p99)) per block]
     for out in blocks:
+        block = {}
         for line in out.splitlines():
             _, target, method, p50, p99, _ = line.split()
-            samples.setdefault((int(target), method), []).append((int(p50), int(p99)))
-    latency = {key: (statistics.median(p50 for p50, _ in values),
-                     statistics.median(p99 for _, p99 in values))
-               for key, values in samples.items()}
+            block[(int(target), method)] = (int(p50), int(p99))
+        for method in METHODS:
+            pairs.setdefault(method, []).append((block[(0, method)], block[(1, method)]))
+    latency = {}
+    for method, values in pairs.items():
+        latency[method] = {
+            q: (statistics.median(a[i] for a, _ in values), statistics.median(f[i] for _, f in values),
+                spread([a[i] / f[i] for a, f in values]))
+            for i, q in enumerate(('p50', 'p99'))}
     return latency, memory
 
 
 # ---- 2: agent start-up -------------------------------------------------------
 
 def agent_startup(paths, sizes):
-    out = run([paths.bench['startup'], str(sizes['startups']), paths.bench['startup_floor'],
-               paths.agent, PASSKEY])
-    result = {}
-    for line in out.splitlines():
-        _, what, median, p10, p90, runs = line.split()
-        result[what] = (int(median), int(p10), int(p90), int(runs))
-    return result
+    times = {'agent': [], 'floor': []}
+    ratios = []
+    for _ in range(sizes['startup_blocks']):
+        out = run([paths.bench['startup'], str(sizes['startups']), paths.bench['startup_floor'],
+                   paths.agent, PASSKEY], env=child_env())
+        block = {}
+        for line in out.splitlines():
+            _, what, median, _, _, _ = line.split()
+            block[what] = int(median)
+            times[what].append(int(median))
+        ratios.append(block['agent'] / block['floor'])
+    return (statistics.median(times['agent']), statistics.median(times['floor']),
+            spread(ratios), sizes['startups'] * sizes['startup_blocks'])
 
 
 # ---- 3 and 4: lights module --------------------------------------------------
 
 def set_cost(paths, sizes):
     out = run(in_led_tree([paths.bench['setcost'], paths.module, 'run',
-                           str(sizes['set_calls']), str(sizes['set_rounds']), '1', '4']))
+                           str(sizes['set_calls']), str(sizes['set_repetitions']), '1', '4']),
+              cpus='all')
     result = {}
     for line in out.splitlines():
-        _, light, threads, module_rate, floor_rate, ratio = line.split()
-        result[(light, int(threads))] = (float(module_rate),
-                                         None if floor_rate == '-' else float(floor_rate),
-                                         None if ratio == '-' else float(ratio))
+        _, light, threads, module_rate, floor_rate, ratio, low, high = line.split()
+        result[(light, int(threads))] = (
+            float(module_rate), None if floor_rate == '-' else float(floor_rate),
+            None if ratio == '-' else (float(ratio), float(low), float(high)))
     return result
 
 
@@ -286,47 +325,54 @@ def loader_memory(paths):
 
 # ---- the table ---------------------------------------------------------------
 
-def verdict(ratio, target):
-    return 'met' if round(ratio, 3) <= target else f'missed by {(ratio / target - 1) * 100:.1f}%'
+def verdict(ratio, low, high, target):
+    """Judged on the median ratio; a spread wholly below 1 means the floor did
+    more than what it measures, which the benchmark must not allow."""
+    if high < 1.0:
+        return 'FLOOR IS NOT A FLOOR: fix the benchmark'
+    if round(ratio, 3) <= target:
+        return 'met'
+    return f'missed by {(ratio / target - 1) * 100:.1f}%'
 
 
 def print_table(latency, startup, setcost, instructions, agent_rss, module_rss, loader_rss,
                 smoke):
     rows = []
 
-    def row(measure, value, floor, ratio, target):
-        rows.append((measure, value, floor,
-                     f'{ratio:.3f}' if ratio is not None else '-',
-                     (f'<= {target}  ' + ('(smoke)' if smoke else verdict(ratio, target)))
-                     if target is not None and ratio is not None else '-'))
+    def row(measure, value, floor, ratios=None, target=None):
+        if ratios is None:
+            rows.append((measure, value, floor, '-', '-'))
+            return
+        ratio, low, high = ratios
+        judged = '-'
+        if target is not None:
+            judged = f'<= {target}  ' + ('(smoke)' if smoke else verdict(ratio, low, high, target))
+        rows.append((measure, value, floor, f'{ratio:.3f} ({low:.3f}-{high:.3f})', judged))
 
-    for method in ('RequestPinCode', 'RequestPasskey', 'RequestConfirmation', 'Authorize',
-                   'all'):
-        (a50, a99), (f50, f99) = latency[(0, method)], latency[(1, method)]
-        row(f'1. reply latency {method} p50', f'{a50 / 1000:.1f} us', f'{f50 / 1000:.1f} us',
-            a50 / f50, LATENCY_TARGET)
-        row(f'1. reply latency {method} p99', f'{a99 / 1000:.1f} us', f'{f99 / 1000:.1f} us',
-            a99 / f99, LATENCY_TARGET)
-    agent, floor = startup['agent'], startup['floor']
-    row(f'2. start-up to RegisterAgent, median of {agent[3]}', f'{agent[0] / 1e6:.2f} ms',
-        f'{floor[0] / 1e6:.2f} ms', agent[0] / floor[0], STARTUP_TARGET)
-    for light in LIGHTS:
-        for threads in (1, 4):
-            module_rate, floor_rate, ratio = setcost[(light, threads)]
-            row(f'3. set {light}, {threads} thread{"s" if threads > 1 else ""}, calls/s',
-                f'{module_rate:,.0f}', f'{floor_rate:,.0f}' if floor_rate else 'no syscalls',
-                ratio, SETCOST_TARGET if threads == 1 else None)
+    for method in METHODS:
+        for q in ('p50', 'p99'):
+            agent, floor, ratios = latency[method][q]
+            row(f'1. reply latency {method} {q}', f'{agent / 1000:.1f} us', f'{floor / 1000:.1f} us',
+                ratios, LATENCY_TARGET)
+    agent, floor, ratios, runs = startup
+    row(f'2. start-up to RegisterAgent, {runs} runs each', f'{agent / 1e6:.2f} ms',
+        f'{floor / 1e6:.2f} ms', ratios, STARTUP_TARGET)
     for light in LIGHTS:
         own, formatting = instructions[light]
-        row(f'3. set {light}, instructions/call excl. syscalls',
-            f'{max(own, 0):.0f} (snprintf {formatting:.0f})', 'syscall wrappers taken off',
-            None, None)
-    row('4. peak RSS, idle registered agent', f'{agent_rss} KiB', '-', None, None)
-    row('4. peak RSS, module open in bench_setcost', f'{module_rss} KiB', '-', None, None)
+        row(f'3. set {light}: instructions/call beyond its system calls',
+            f'{max(own, 0):.0f} (snprintf {formatting:.0f})', 'syscall wrappers taken off')
+    for light in LIGHTS:
+        for threads in (1, 4):
+            module_rate, floor_rate, ratios = setcost[(light, threads)]
+            row(f'3. set {light}, {threads} thread{"s" if threads > 1 else ""}: calls/s (check)',
+                f'{module_rate:,.0f}', f'{floor_rate:,.0f}' if floor_rate else 'no syscalls',
+                ratios, SETCOST_TARGET if threads == 1 and ratios else None)
+    row('4. peak RSS, idle registered agent', f'{agent_rss} KiB', '-')
+    row('4. peak RSS, module open in bench_setcost', f'{module_rss} KiB', '-')
     row('4. peak RSS, lightsctl setting every light',
-        f'{loader_rss} KiB' if loader_rss else 'not built', '-', None, None)
+        f'{loader_rss} KiB' if loader_rss else 'not built', '-')
 
-    header = ('measure', 'measured', 'floor', 'ratio', 'target')
+    header = ('measure', 'measured', 'floor', 'ratio (spread)', 'target')
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
 
     def line(cells):
@@ -362,6 +408,10 @@ def main():
                 fail(f'{" ".join(step)} failed')
         build = os.path.join(ROOT, 'build', 'release')
     paths = Paths(build)
+    cpus = sorted(os.sched_getaffinity(0))
+    CPUS.update(all=set(cpus), infra={cpus[0]}, measured={cpus[-1]})
+    # This process, and so the bus, the simulator and the clients it starts.
+    os.sched_setaffinity(0, CPUS['infra'])
     if args.smoke:
         LED_PRELOAD[0] = cache_setting(build, 'UMOCKDEV_PRELOAD')
         if not os.path.exists(LED_PRELOAD[0]):
@@ -390,9 +440,13 @@ def main():
     loader_rss = loader_memory(paths)
 
     print(f'build: {build}{"  (smoke run: figures not judged)" if args.smoke else ""}')
-    print(f'latency: median of {sizes["latency_blocks"]} blocks of {sizes["latency"]} calls per '
-          f'method and target; set cost: median of {sizes["set_rounds"]} paired rounds of '
-          f'{sizes["set_calls"]} calls; instructions: {sizes["callgrind_calls"]} calls')
+    print(f'CPUs: bus, simulator and clients on {min(CPUS["infra"])}, agent, module and floors '
+          f'on {min(CPUS["measured"])}')
+    print(f'ratio: median of {sizes["latency_blocks"]} latency blocks of {sizes["latency"]} '
+          f'calls per method and target, {sizes["startup_blocks"]} start-up blocks, '
+          f'{sizes["set_repetitions"]} set-cost repetitions of {sizes["set_calls"]} calls; '
+          f'(spread): the smallest and largest of them; instructions: '
+          f'{sizes["callgrind_calls"]} calls under callgrind')
     print_table(latency, startup, setcost, instructions, agent_rss, module_rss, loader_rss,
                 args.smoke)
     return 0

@@ -3,11 +3,20 @@
 // calls on the same attribute files in a plain loop.
 //
 // Usage:
-//   bench_setcost MODULE run ITERATIONS ROUNDS THREADS [THREADS...]
-//       for every light and thread count, ROUNDS alternating rounds of
-//       ITERATIONS calls shared out over the threads, module then floor;
-//       prints the median rates and the median of the rounds' cost ratios
-//       setcost <light> <threads> <module-calls/s> <floor-calls/s|-> <ratio|->
+//   bench_setcost MODULE run ITERATIONS REPETITIONS THREADS [THREADS...]
+//       for every light and thread count, REPETITIONS measurements of
+//       ITERATIONS calls each through the module and as many floor calls,
+//       and prints the rates, the median of the repetitions' cost ratios
+//       (module time per call over the floor's) and their smallest and
+//       largest:
+//       setcost <light> <threads> <module-calls/s> <floor-calls/s|-> <ratio|-> <min|-> <max|->
+//       One thread runs pinned to one CPU, and module and floor alternate
+//       in blocks of a few calls, each timed: the machine's fast and slow
+//       phases (a CPU's clock, another tenant) last far longer than a block,
+//       so both sides of a pair of blocks meet the same phase, and the
+//       median of the pairs' ratios is the repetition's ratio. Several
+//       threads alternate whole rounds instead; no block is short enough to
+//       time across threads.
 //   bench_setcost MODULE callgrind LIGHT ITERATIONS
 //       ITERATIONS calls through measured_set, then as many floor rounds
 //       through measured_floor, for valgrind --toggle-collect
@@ -23,6 +32,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,7 +155,7 @@ static void floor_calls(const light_case *c, long calls)
 {
     for (long i = 0; i < calls; ++i) {
         for (int w = 0; w < c->write_count; ++w) {
-            int fd = open(c->writes[w].path, O_RDWR);
+            int fd = open(c->writes[w].path, O_WRONLY);
             if (fd < 0)
                 continue;
             ssize_t ignored = write(fd, c->writes[w].text, c->writes[w].length);
@@ -214,30 +224,97 @@ static double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-static int run(long calls, int rounds, const std::vector<int> &thread_counts)
+// Calls per block of the single-thread measurement: long enough that
+// reading the clock is a small part of it, short enough to sit inside one
+// of the machine's phases.
+static constexpr long block_calls = 16;
+
+struct measurement {
+    double module_rate, floor_rate, ratio;
+};
+
+// One thread: module and floor blocks alternate, the order swapped every
+// pair so that neither always runs second.
+static measurement interleaved(size_t index, long calls)
 {
+    const light_case &c = cases[index];
+    long pairs = std::max(1L, calls / block_calls);
+    std::vector<double> ratios;
+    ratios.reserve(size_t(pairs));
+    int64_t module_ns = 0, floor_ns = 0;
+    for (long p = 0; p < pairs; ++p) {
+        int64_t took[2];
+        for (int k = 0; k < 2; ++k) {
+            bool through_module = (k == 0) == (p % 2 == 0);
+            int64_t begin = now_ns();
+            if (through_module)
+                measured_set(devices[index], &c.state, block_calls);
+            else
+                measured_floor(&c, block_calls);
+            took[through_module ? 0 : 1] = std::max<int64_t>(now_ns() - begin, 1);
+        }
+        module_ns += took[0];
+        floor_ns += took[1];
+        ratios.push_back(double(took[0]) / double(took[1]));
+    }
+    double total = double(pairs * block_calls) * 1e9;
+    return {total / double(module_ns), total / double(floor_ns), median(ratios)};
+}
+
+// Several threads: one whole round through the module, then one of the floor.
+static measurement in_rounds(size_t index, int threads, long calls)
+{
+    double module_rate = timed_round(index, true, threads, calls);
+    double floor_rate = timed_round(index, false, threads, calls);
+    return {module_rate, floor_rate, floor_rate / module_rate};
+}
+
+// The single-thread rows run on one CPU, the last this process may use;
+// the others on all of them.
+static cpu_set_t all_cpus;
+
+static void run_on(int threads)
+{
+    cpu_set_t chosen = all_cpus;
+    if (threads == 1) {
+        CPU_ZERO(&chosen);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+            if (CPU_ISSET(cpu, &all_cpus)) {
+                CPU_SET(cpu, &chosen);
+                break;
+            }
+        }
+    }
+    sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+static int run(long calls, int repetitions, const std::vector<int> &thread_counts)
+{
+    sched_getaffinity(0, sizeof all_cpus, &all_cpus);
     for (size_t i = 0; i < case_count; ++i) {
         make_dark(cases[i].dark_first);
         for (int threads : thread_counts) {
-            // Each module round is paired with the floor round right after it,
-            // and the median of the pairs' ratios is reported: load that comes
-            // and goes between rounds then cancels out within most pairs.
+            run_on(threads);
             std::vector<double> module_rates, floor_rates, ratios;
-            for (int r = 0; r < rounds; ++r) {
-                module_rates.push_back(timed_round(i, true, threads, calls));
-                if (cases[i].write_count == 0)
+            for (int r = 0; r < repetitions; ++r) {
+                if (cases[i].write_count == 0) {
+                    module_rates.push_back(timed_round(i, true, threads, calls));
                     continue;
-                floor_rates.push_back(timed_round(i, false, threads, calls));
-                ratios.push_back(floor_rates.back() / module_rates.back());
+                }
+                measurement m = threads == 1 ? interleaved(i, calls) : in_rounds(i, threads, calls);
+                module_rates.push_back(m.module_rate);
+                floor_rates.push_back(m.floor_rate);
+                ratios.push_back(m.ratio);
             }
             if (check_files(cases[i]))
                 return 1;
             if (floor_rates.empty())
-                printf("setcost %s %d %.0f - -\n", cases[i].light, threads,
-                       median(module_rates));
+                printf("setcost %s %d %.0f - - - -\n", cases[i].light, threads, median(module_rates));
             else
-                printf("setcost %s %d %.0f %.0f %.4f\n", cases[i].light, threads,
-                       median(module_rates), median(floor_rates), median(ratios));
+                printf("setcost %s %d %.0f %.0f %.4f %.4f %.4f\n", cases[i].light, threads,
+                       median(module_rates), median(floor_rates), median(ratios),
+                       *std::min_element(ratios.begin(), ratios.end()),
+                       *std::max_element(ratios.begin(), ratios.end()));
             fflush(stdout);
         }
     }
@@ -277,7 +354,7 @@ static int hold()
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fputs("usage: bench_setcost MODULE run ITERATIONS ROUNDS THREADS [THREADS...]\n"
+        fputs("usage: bench_setcost MODULE run ITERATIONS REPETITIONS THREADS [THREADS...]\n"
               "       bench_setcost MODULE callgrind LIGHT ITERATIONS\n"
               "       bench_setcost MODULE hold\n",
               stderr);
@@ -288,17 +365,17 @@ int main(int argc, char **argv)
     int status = 2;
     if (strcmp(mode, "run") == 0 && argc >= 6) {
         long calls = strtol(argv[3], nullptr, 10);
-        int rounds = atoi(argv[4]);
+        int repetitions = atoi(argv[4]);
         std::vector<int> thread_counts;
         for (int a = 5; a < argc; ++a)
             thread_counts.push_back(atoi(argv[a]));
-        if (calls < 1 || rounds < 1 ||
+        if (calls < 1 || repetitions < 1 ||
             std::any_of(thread_counts.begin(), thread_counts.end(), [](int t) { return t < 1; })) {
             fputs("bench_setcost: counts must be positive\n", stderr);
             return 2;
         }
         load_module(module);
-        status = run(calls, rounds, thread_counts);
+        status = run(calls, repetitions, thread_counts);
     } else if (strcmp(mode, "callgrind") == 0 && argc == 5) {
         long calls = strtol(argv[4], nullptr, 10);
         if (calls < 1)

@@ -14,6 +14,8 @@
 //       starts the agent once, prints "<pid> <unique-name> <agent-path>" when
 //       it has registered, stops it with SIGTERM when standard input ends and
 //       exits with the agent's exit status.
+// With BENCH_CHILD_CPU set, every program started runs on that CPU alone,
+// so that the agent and the floor always meet the same placement.
 
 #include "bench_util.h"
 
@@ -21,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -69,6 +72,25 @@ static void drop_monitor()
     monitor = nullptr;
 }
 
+// The child inherits the affinity it is started with: this process takes
+// the child's CPU for the moment of the start.
+static void start_on_child_cpu(bool on)
+{
+    static cpu_set_t own;
+    static const char *cpu = getenv("BENCH_CHILD_CPU");
+    if (!cpu)
+        return;
+    if (on) {
+        sched_getaffinity(0, sizeof own, &own);
+        cpu_set_t child;
+        CPU_ZERO(&child);
+        CPU_SET(atoi(cpu), &child);
+        sched_setaffinity(0, sizeof child, &child);
+    } else {
+        sched_setaffinity(0, sizeof own, &own);
+    }
+}
+
 static pid_t spawn(char **argv)
 {
     posix_spawn_file_actions_t actions;
@@ -77,7 +99,9 @@ static pid_t spawn(char **argv)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
+    start_on_child_cpu(true);
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    start_on_child_cpu(false);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         fprintf(stderr, "bench_startup: cannot start %s: %s\n", argv[0], strerror(rc));
