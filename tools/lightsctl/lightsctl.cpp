@@ -1,8 +1,9 @@
 // lightsctl: loads a lights module the way the platform's loader does and
-// sends one or more lights a state given on the command line. For bringing
-// up a board's LEDs, and for the tests and the demo. It goes onto the board
-// beside the module, so it is built like the deliverables: it needs libc at
-// run time (dlopen is in libdl on older C libraries) and no C++ runtime.
+// sends one or more lights a state given on the command line, or shows what
+// the board's LED attributes hold. For bringing up a board's LEDs, and for
+// the tests and the demo. It goes onto the board beside the module, so it is
+// built like the deliverables: it needs libc at run time (dlopen is in libdl
+// on older C libraries) and no C++ runtime.
 #include <hardware/lights.h>
 
 #include <cerrno>
@@ -13,13 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char usage_text[] =
     "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
     "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
+    "       lightsctl status\n"
     "Loads a lights module as the platform's loader does, opens every LIGHT, then\n"
     "sends each LIGHT in turn the state given by the options just before it.\n"
     "All LIGHTs are set by this one process, so battery and notifications see\n"
@@ -46,14 +51,21 @@ const char usage_text[] =
     "Prints \"LIGHT: RESULT\" for each LIGHT set, RESULT being what the module\n"
     "returned: 0, or a negative errno. As the lights interface asks, this board's\n"
     "module returns 0 for buttons, battery, notifications and attention whatever\n"
-    "became of their writes. The run stops at the first failure: when the module\n"
-    "does not load or a LIGHT does not open, no LIGHT is set; after a failed set,\n"
-    "the LIGHTs after it are not set. A closed standard output stops nothing:\n"
-    "every LIGHT is still set.\n"
+    "became of their writes: \"lightsctl status\" shows whether the LEDs can be\n"
+    "written. The run stops at the first failure: when the module does not load\n"
+    "or a LIGHT does not open, no LIGHT is set; after a failed set, the LIGHTs\n"
+    "after it are not set. A closed standard output stops nothing: every LIGHT\n"
+    "is still set.\n"
+    "\n"
+    "status reads the board's six LED attributes under /sys/class/leds itself,\n"
+    "not through a module, and prints for each whether it exists, whether this\n"
+    "user may write it (a write-only open is tried, as the module opens it;\n"
+    "nothing is written) and what it holds, or why it cannot be read.\n"
     "\n"
     "Exit status: 0 done; 1 the module did not load or was refused (no HMI, wrong\n"
-    "tag or id), a LIGHT did not open or set, or standard output could not be\n"
-    "written; 2 command-line error (nothing loaded, nothing set).\n";
+    "tag or id), a LIGHT did not open or set, standard output could not be\n"
+    "written, or for status an attribute is missing or not writable;\n"
+    "2 a command-line error (nothing loaded, nothing set).\n";
 
 enum exit_status { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
@@ -67,6 +79,14 @@ constexpr light_state_t default_state = {0xFFFFFFFFu, LIGHT_FLASH_NONE, 0, 0, 0}
 
 const char *const light_names[] = {LIGHT_ID_BACKLIGHT, LIGHT_ID_BUTTONS, LIGHT_ID_BATTERY, LIGHT_ID_NOTIFICATIONS,
                                    LIGHT_ID_ATTENTION};
+
+// The attributes this board's module writes. status reads them itself, so
+// that it also answers when no module loads.
+const char *const attribute_paths[] = {
+    "/sys/class/leds/lcd-backlight/brightness", "/sys/class/leds/button-backlight/brightness",
+    "/sys/class/leds/amber/brightness",         "/sys/class/leds/amber/blink",
+    "/sys/class/leds/green/brightness",         "/sys/class/leds/green/blink",
+};
 
 enum { opt_on = 256, opt_off };
 const option long_options[] = {
@@ -225,6 +245,8 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         int option = options_ended ? -1 : getopt_long(argc, argv, "+:d:v:m:c:f:b:h", long_options, nullptr);
         if (option == -1) {  // a LIGHT: it takes the state gathered so far
             const char *light = argv[optind++];
+            if (strcmp(light, "status") == 0)
+                return usage_error("status takes no options and no LIGHT: lightsctl status");
             if (!known_light(light))
                 return usage_error("unknown light '%s' (backlight, buttons, battery, notifications or attention)",
                                    light);
@@ -364,6 +386,75 @@ void close_lights()
     }
 }
 
+// What an attribute holds, quoted, with one trailing newline left out and
+// anything unprintable escaped; what does not fit is shown as "...".
+void print_held(const char *text, size_t length, bool more)
+{
+    if (length > 0 && text[length - 1] == '\n' && !more)
+        --length;
+    putchar('"');
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c >= 0x20 && c < 0x7F)
+            putchar(c);
+        else
+            printf("\\x%02x", c);
+    }
+    fputs(more ? "\"..." : "\"", stdout);
+}
+
+// One line per attribute; false when one is missing or not writable.
+// "Writable" is what the module needs: a write-only open, tried here
+// without writing. access(W_OK) says yes to root, whom the kernel still
+// refuses a read-only attribute. O_NONBLOCK: a FIFO left in an attribute's
+// place must not hold the run.
+bool show_status()
+{
+    bool usable = true;
+    for (const char *path : attribute_paths) {
+        struct stat info;
+        if (stat(path, &info) != 0) {
+            int error = errno;
+            if (error == ENOENT)
+                printf("%s: missing\n", path);
+            else
+                printf("%s: cannot be looked up (%s)\n", path, strerror(error));
+            usable = false;
+            flush_output();
+            continue;
+        }
+        printf("%s: exists, ", path);
+        int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            fputs("writable, ", stdout);
+        } else {
+            printf("not writable (%s), ", strerror(errno));
+            usable = false;
+        }
+        char held[64];
+        ssize_t length = -1;
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            length = read(fd, held, sizeof held);
+            int error = errno;
+            close(fd);
+            errno = error;
+        }
+        if (length < 0) {
+            printf("cannot be read (%s)\n", strerror(errno));
+        } else {
+            fputs("holds ", stdout);
+            print_held(held, static_cast<size_t>(length), static_cast<size_t>(length) == sizeof held);
+            putchar('\n');
+        }
+        flush_output();
+    }
+    return usable;
+}
+
 // The exit status, once standard output is known to have been written.
 int finish(int status)
 {
@@ -383,6 +474,9 @@ int main(int argc, char **argv)
     // A reader that goes away must not end the run between two lights: the
     // writes fail instead, every light is still set, and the status says so.
     signal(SIGPIPE, SIG_IGN);
+
+    if (argc == 2 && strcmp(argv[1], "status") == 0)
+        return finish(show_status() ? exit_ok : exit_failed);
 
     char module_path[PATH_MAX];
     int status = parse_command_line(argc, argv, module_path);

@@ -100,6 +100,20 @@ cd - > /dev/null || exit 1
 closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" button-backlight/brightness=0 \
     -m "$module" -c ff000000 backlight -c 0 buttons
 
+# The status view, on the attributes themselves. A link to a read-only kernel
+# attribute is refused to root as to anyone; a folder is one that access()
+# would call writable.
+check 0 '/sys/class/leds/amber/blink: exists, writable, holds ""' none status
+read_only=$( (: > /proc/sys/kernel/ostype) 2>&1)
+rm "$leds/green/brightness" "$leds/green/blink"
+ln -s /proc/sys/kernel/ostype "$leds/green/brightness"
+mkdir "$leds/green/blink"
+check 1 "/sys/class/leds/green/brightness: exists, not writable (${read_only##*: }), holds \"Linux\"" - status
+check 1 "/sys/class/leds/green/blink: exists, not writable (Is a directory), cannot be read (Is a directory)" - status
+rm -r "$leds/green/brightness" "$leds/green/blink"
+: > "$leds/green/brightness"
+: > "$leds/green/blink"
+
 # The default directory holds no such variant in this tree.
 "${ctl[@]}" -v no-such-board backlight > "$output" 2>&1
 got=$?
@@ -113,6 +127,8 @@ rm "$leds/lcd-backlight/brightness"
 check 1 "backlight: -2" none -m "$module" backlight buttons
 check 1 'lightsctl: setting light "backlight" failed: No such file or directory (-2)' button-backlight/brightness= \
     -m "$module" backlight buttons
+rm -r "$leds/amber"
+check 1 "/sys/class/leds/amber/brightness: missing" - status
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
