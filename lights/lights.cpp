@@ -153,7 +153,10 @@ void init_globals(void)
 
 int write_int(const char *path, int value)
 {
-    int fd = open(path, O_RDWR);
+    // Write-only: the module never reads an attribute, and the kernel
+    // refuses a read-write open of one that a driver offers for writing
+    // only (a store method and no show method), even to root.
+    int fd = open(path, O_WRONLY);
     if (fd < 0) {
         // Kept before logging: the log call may leave errno changed.
         int error = errno;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints each deliverable's loaded size (text + data + bss) and its NEEDED
 # list for the 32-bit ARM release builds of both compilers (GCC and Clang),
-# and fails when one is over budget or needs a C++ runtime library. Run
+# and fails when one is over budget or needs a C++ runtime library. lightsctl
+# is checked beside them: it goes onto the board to bring up its LEDs. Run
 # after scripts/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,5 +33,6 @@ for preset in arm-release arm-clang-release; do
   variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt")
   check "$compiler" agent "$build/agent/agent" $((16 * 1024))
   check "$compiler" "lights.$variant.so" "$build/lights/lights.$variant.so" $((8 * 1024))
+  check "$compiler" lightsctl "$build/tools/lightsctl/lightsctl" $((16 * 1024))
 done
 exit $status

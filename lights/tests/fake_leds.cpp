@@ -16,6 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The uid set_light() runs as while a write_only attribute is in place and
+// the tests run as root; 0 otherwise.
+static uid_t write_only_owner = 0;
+
 const char *const attr_name[attr_count] = {"lcd", "buttons", "amber", "green", "amber_blink", "green_blink"};
 const char *const attr_path[attr_count] = {
     "/sys/class/leds/lcd-backlight/brightness", "/sys/class/leds/button-backlight/brightness",
@@ -65,7 +69,16 @@ int set_light(const char *name, unsigned int color, int flash_mode)
         return -1;
     }
     light_state_t state = {color, flash_mode, 0, 0, 0};
+    // Only the effective uid changes: the kernel's file checks use it, and
+    // root can take it back.
+    if (write_only_owner != 0 && seteuid(write_only_owner) != 0) {
+        ADD_FAILURE() << "seteuid: " << strerror(errno);
+        device->common.close(&device->common);
+        return -1;
+    }
     int result = device->set_light(device, &state);
+    if (write_only_owner != 0 && seteuid(0) != 0)
+        abort();  // every later case would run unprivileged
     device->common.close(&device->common);
     return result;
 }
@@ -119,6 +132,7 @@ static void write_file(const std::string &path, const std::string &content)
 
 void reset_tree()
 {
+    write_only_owner = 0;
     for (int attr = 0; attr < attr_count; ++attr) {
         std::string path = tree_path(led_attr(attr));
         if (rmdir(path.c_str()) != 0)
@@ -157,6 +171,19 @@ void break_attr(led_attr attr, attr_fault fault)
     case read_only:
         ASSERT_EQ(symlink(read_only_attribute, path.c_str()), 0);
         break;
+    case write_only: {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0200);
+        ASSERT_GE(fd, 0) << path;
+        if (geteuid() == 0) {
+            const uid_t nobody = 65534;
+            ASSERT_EQ(fchown(fd, nobody, nobody), 0);
+            // The temporary folder is root's alone; the uid must reach the file.
+            ASSERT_EQ(chmod(tree().c_str(), 0711), 0);
+            write_only_owner = nobody;
+        }
+        close(fd);
+        break;
+    }
     }
 }
 

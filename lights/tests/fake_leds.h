@@ -43,8 +43,11 @@ std::string tree_path(led_attr attr);
 void reset_tree();
 // missing: no file; directory: a folder in its place; full_device: a link to
 // /dev/full, so the write fails; read_only: a link to a read-only kernel
-// attribute, whose write open the kernel refuses to root as to anyone.
-enum attr_fault { missing, directory, full_device, read_only };
+// attribute, whose write open the kernel refuses to root as to anyone;
+// write_only: mode 0200, as a driver offers an attribute with no show
+// method. A file's mode binds no root, so for root the file goes to an
+// unprivileged uid and set_light() runs as that uid until reset_tree().
+enum attr_fault { missing, directory, full_device, read_only, write_only };
 void break_attr(led_attr attr, attr_fault fault);
 // What a write open of a read_only attribute fails with (EACCES, or EROFS
 // where /proc/sys is mounted read-only).

@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(failure_case{"backlight", lcd, missing, -ENOENT},
                     failure_case{"backlight", lcd, directory, -EISDIR},
                     failure_case{"backlight", lcd, full_device, -ENOSPC},
+                    failure_case{"backlight", lcd, write_only, 0},
                     failure_case{"buttons", buttons, missing, 0},
                     failure_case{"buttons", buttons, directory, 0},
                     failure_case{"buttons", buttons, full_device, 0},

@@ -1,30 +1,40 @@
 // lightsctl: loads a lights module the way the platform's loader does and
-// sends one or more lights a state given on the command line. For bringing
-// up a board's LEDs, and for the tests and the demo.
+// sends one or more lights a state given on the command line, or shows what
+// the board's LED attributes hold. For bringing up a board's LEDs, and for
+// the tests and the demo. It goes onto the board beside the module, so it is
+// built like the deliverables: it needs libc at run time (dlopen is in libdl
+// on older C libraries) and no C++ runtime.
 #include <hardware/lights.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <getopt.h>
-#include <string>
-#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 const char usage_text[] =
-    "Usage: lightsctl [-d DIR] [-v VARIANT | -m FILE] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
-    "Loads a lights module as the platform's loader does, opens each LIGHT and\n"
-    "sends it one state. All LIGHTs are set in order by this one process, so\n"
-    "battery and notifications see each other as under the lights service.\n"
+    "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
+    "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
+    "       lightsctl status\n"
+    "Loads a lights module as the platform's loader does, opens every LIGHT, then\n"
+    "sends each LIGHT in turn the state given by the options just before it.\n"
+    "All LIGHTs are set by this one process, so battery and notifications see\n"
+    "each other as under the lights service.\n"
     "\n"
-    "Module:\n"
+    "Module (anywhere before the last LIGHT; -m goes with neither -d nor -v):\n"
     "  -d, --dir DIR           module directory (default: " LIGHTSCTL_MODULE_DIR ")\n"
     "  -v, --variant NAME      load DIR/lights.NAME.so (default: " LIGHTSCTL_VARIANT ")\n"
-    "  -m, --module FILE       load FILE instead\n"
+    "  -m, --module FILE       load the file at path FILE instead (a name without\n"
+    "                          '/' is a file in the current folder)\n"
     "State of the next LIGHT (each LIGHT starts again from the defaults):\n"
     "  -c, --color ARGB        colour as hex AARRGGBB, e.g. ff00ff00 (default: ffffffff)\n"
     "  -f, --flash MODE        none, timed, hardware or a number (default: none)\n"
@@ -34,28 +44,78 @@ const char usage_text[] =
     "  -h, --help              print this help and exit\n"
     "\n"
     "LIGHT: backlight, buttons, battery, notifications or attention.\n"
-    "Prints \"LIGHT: RESULT\" per light. Exit status 0, 1 when loading the module,\n"
-    "its tag or id, an open or a set fails, 2 for a command-line error.\n";
+    "Each LIGHT on the command line is set once. The first \"--\" ends the\n"
+    "options: every argument after it is a LIGHT. An option after the last LIGHT\n"
+    "is an error.\n"
+    "\n"
+    "Prints \"LIGHT: RESULT\" for each LIGHT set, RESULT being what the module\n"
+    "returned: 0, or a negative errno. As the lights interface asks, this board's\n"
+    "module returns 0 for buttons, battery, notifications and attention whatever\n"
+    "became of their writes: \"lightsctl status\" shows whether the LEDs can be\n"
+    "written. The run stops at the first failure: when the module does not load\n"
+    "or a LIGHT does not open, no LIGHT is set; after a failed set, the LIGHTs\n"
+    "after it are not set. A closed standard output stops nothing: every LIGHT\n"
+    "is still set.\n"
+    "\n"
+    "status reads the board's six LED attributes under /sys/class/leds itself,\n"
+    "not through a module, and prints for each whether it exists, whether this\n"
+    "user may write it (a write-only open is tried, as the module opens it;\n"
+    "nothing is written) and what it holds, or why it cannot be read.\n"
+    "\n"
+    "Exit status: 0 done; 1 the module did not load or was refused (no HMI, wrong\n"
+    "tag or id), a LIGHT did not open or set, standard output could not be\n"
+    "written, or for status an attribute is missing or not writable;\n"
+    "2 a command-line error (nothing loaded, nothing set).\n";
 
 enum exit_status { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
 struct light_request {
     const char *light;
     light_state_t state;
+    light_device_t *device;
 };
 
 constexpr light_state_t default_state = {0xFFFFFFFFu, LIGHT_FLASH_NONE, 0, 0, 0};
+
+const char *const light_names[] = {LIGHT_ID_BACKLIGHT, LIGHT_ID_BUTTONS, LIGHT_ID_BATTERY, LIGHT_ID_NOTIFICATIONS,
+                                   LIGHT_ID_ATTENTION};
+
+// The attributes this board's module writes. status reads them itself, so
+// that it also answers when no module loads.
+const char *const attribute_paths[] = {
+    "/sys/class/leds/lcd-backlight/brightness", "/sys/class/leds/button-backlight/brightness",
+    "/sys/class/leds/amber/brightness",         "/sys/class/leds/amber/blink",
+    "/sys/class/leds/green/brightness",         "/sys/class/leds/green/blink",
+};
+
+enum { opt_on = 256, opt_off };
+const option long_options[] = {
+    {"dir", required_argument, nullptr, 'd'},   {"variant", required_argument, nullptr, 'v'},
+    {"module", required_argument, nullptr, 'm'}, {"color", required_argument, nullptr, 'c'},
+    {"flash", required_argument, nullptr, 'f'}, {"on", required_argument, nullptr, opt_on},
+    {"off", required_argument, nullptr, opt_off}, {"brightness", required_argument, nullptr, 'b'},
+    {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+};
 
 // Settings from the command line.
 const char *module_dir = LIGHTSCTL_MODULE_DIR;
 const char *variant = LIGHTSCTL_VARIANT;
 const char *module_file = nullptr;
-std::vector<light_request> requests;
+light_request *requests = nullptr;  // one per LIGHT, argc at most
+int request_count = 0;
 
 // The loaded module.
 void *module_handle = nullptr;
 hw_module_t *module = nullptr;
-std::string module_path;
+
+// The first error met writing standard output, 0 while none.
+int output_error = 0;
+
+void flush_output()
+{
+    if (fflush(stdout) != 0 && output_error == 0)
+        output_error = errno ? errno : EIO;
+}
 
 bool parse_int(const char *text, int *value)
 {
@@ -96,35 +156,110 @@ bool parse_flash(const char *text, int *mode)
     return parse_int(text, mode);
 }
 
-int usage_error(const char *format, const char *what)
+bool known_light(const char *name)
+{
+    for (const char *known : light_names) {
+        if (strcmp(name, known) == 0)
+            return true;
+    }
+    return false;
+}
+
+__attribute__((format(printf, 1, 2))) int usage_error(const char *format, ...)
 {
     fputs("lightsctl: ", stderr);
-    fprintf(stderr, format, what);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     fputs("\nTry 'lightsctl --help'.\n", stderr);
     return exit_usage;
 }
 
-// Fills the settings; returns -1 to go on, else the exit status.
-int parse_command_line(int argc, char **argv)
+// An option as the user wrote it, for messages: "-c" alone or in a group
+// such as -bc, a long one without its value ("--col" for "--col=ff").
+// arg is the argument getopt read it from.
+struct spelling {
+    int length;
+    const char *text;
+};
+
+spelling spelled(const char *arg, int short_option)
 {
-    enum { opt_on = 256, opt_off };
-    static const option options[] = {
-        {"dir", required_argument, nullptr, 'd'},   {"variant", required_argument, nullptr, 'v'},
-        {"module", required_argument, nullptr, 'm'}, {"color", required_argument, nullptr, 'c'},
-        {"flash", required_argument, nullptr, 'f'}, {"on", required_argument, nullptr, opt_on},
-        {"off", required_argument, nullptr, opt_off}, {"brightness", required_argument, nullptr, 'b'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
-    };
-    bool dir_or_variant = false;
+    static char short_text[3] = "-?";
+    if (strncmp(arg, "--", 2) == 0)
+        return {static_cast<int>(strcspn(arg, "=")), arg};
+    short_text[1] = static_cast<char>(short_option);
+    return {2, short_text};
+}
+
+// getopt gives the same '?' for an unknown long option, an ambiguous
+// abbreviation and a value given to --help; the message tells them apart.
+int bad_long_option(const char *arg)
+{
+    const char *name = arg + 2;
+    size_t length = strcspn(name, "=");
+    char matches[128] = "";
+    int count = 0;
+    const char *match = nullptr;
+    for (const option *entry = long_options; entry->name; ++entry) {
+        if (strncmp(entry->name, name, length) == 0) {
+            match = entry->name;
+            snprintf(matches + strlen(matches), sizeof matches - strlen(matches), "%s--%s", count ? ", " : "",
+                     entry->name);
+            ++count;
+        }
+    }
+    if (count == 1)
+        return usage_error("option '--%s' takes no value", match);
+    if (count > 1 && length > 0)
+        return usage_error("ambiguous option '--%.*s' (%s)", static_cast<int>(length), name, matches);
+    return usage_error("unknown option '--%.*s'", static_cast<int>(length), name);
+}
+
+// Fills the settings and the module's path; returns -1 to go on, else the
+// exit status. Every LIGHT is checked here, before anything is loaded or set.
+int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
+{
+    requests = static_cast<light_request *>(calloc(static_cast<size_t>(argc), sizeof *requests));
+    if (!requests) {
+        fputs("lightsctl: out of memory\n", stderr);
+        return exit_failed;
+    }
+    bool dir_or_variant = false, options_ended = false;
     light_state_t state = default_state;
+    // The first option since the last LIGHT: the argument and what getopt
+    // returned for it.
+    const char *trailing_arg = nullptr;
+    int trailing_option = 0;
     opterr = 0;
     while (optind < argc) {
-        int option = getopt_long(argc, argv, "+:d:v:m:c:f:b:h", options, nullptr);
-        if (option == -1) {  // a LIGHT: it takes the state gathered so far
-            requests.push_back({argv[optind++], state});
-            state = default_state;
+        const char *arg = argv[optind];
+        // Handled here, not by getopt, which would take every later "--"
+        // as the end of the options again.
+        if (!options_ended && strcmp(arg, "--") == 0) {
+            options_ended = true;
+            ++optind;
             continue;
         }
+        int option = options_ended ? -1 : getopt_long(argc, argv, "+:d:v:m:c:f:b:h", long_options, nullptr);
+        if (option == -1) {  // a LIGHT: it takes the state gathered so far
+            const char *light = argv[optind++];
+            if (strcmp(light, "status") == 0)
+                return usage_error("status takes no options and no LIGHT: lightsctl status");
+            if (!known_light(light))
+                return usage_error("unknown light '%s' (backlight, buttons, battery, notifications or attention)",
+                                   light);
+            requests[request_count++] = {light, state, nullptr};
+            state = default_state;
+            trailing_arg = nullptr;
+            continue;
+        }
+        if (!trailing_arg) {
+            trailing_arg = arg;
+            trailing_option = option;
+        }
+        spelling name = spelled(arg, option == '?' || option == ':' ? optopt : option);
         switch (option) {
         case 'd': module_dir = optarg; dir_or_variant = true; break;
         case 'v': variant = optarg; dir_or_variant = true; break;
@@ -149,22 +284,37 @@ int parse_command_line(int argc, char **argv)
             if (!parse_int(optarg, &state.brightnessMode))
                 return usage_error("bad brightness mode '%s'", optarg);
             break;
-        case 'h': fputs(usage_text, stdout); return exit_ok;
-        case ':': return usage_error("option '%s' needs a value", argv[optind - 1]);
-        default: return usage_error("unknown option '%s'", argv[optind - 1]);
+        case 'h':
+            fputs(usage_text, stdout);
+            return exit_ok;
+        case ':': return usage_error("option '%.*s' needs a value", name.length, name.text);
+        default:
+            if (name.text == arg)
+                return bad_long_option(arg);
+            return usage_error("unknown option '%.*s'", name.length, name.text);
         }
+        if ((option == 'd' || option == 'v' || option == 'm') && !*optarg)
+            return usage_error("option '%.*s' needs a non-empty value", name.length, name.text);
     }
     if (module_file && dir_or_variant)
-        return usage_error("%s", "-m names the module file; -d and -v do not go with it");
-    if (requests.empty())
-        return usage_error("%s", "no LIGHT given");
+        return usage_error("-m names the module file; -d and -v do not go with it");
+    if (request_count == 0)
+        return usage_error("no LIGHT given");
+    if (trailing_arg) {
+        spelling name = spelled(trailing_arg, trailing_option);
+        return usage_error("option '%.*s' comes after the last LIGHT", name.length, name.text);
+    }
+    // A name without '/' would send dlopen searching the library path.
+    int length = module_file ? snprintf(module_path, sizeof module_path, "%s%s",
+                                        strchr(module_file, '/') ? "" : "./", module_file)
+                             : snprintf(module_path, sizeof module_path, "%s/lights.%s.so", module_dir, variant);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof module_path)
+        return usage_error("module path too long");
     return -1;
 }
 
-bool load_module()
+bool load_module(const char *path)
 {
-    module_path = module_file ? module_file : std::string(module_dir) + "/lights." + variant + ".so";
-    const char *path = module_path.c_str();
     module_handle = dlopen(path, RTLD_NOW);
     if (!module_handle) {
         fprintf(stderr, "lightsctl: cannot load module: %s\n", dlerror());
@@ -192,50 +342,161 @@ bool load_module()
     return true;
 }
 
-bool send(const light_request &request)
+// Every LIGHT is opened before the first is set, so a light the module
+// refuses leaves every LED as it was.
+bool open_lights()
 {
-    hw_device_t *device = nullptr;
-    int result = module->methods->open(module, request.light, &device);
-    if (result != 0) {
-        fprintf(stderr, "lightsctl: cannot open light \"%s\": %s (%d)\n", request.light, strerror(-result), result);
-        return false;
+    for (int i = 0; i < request_count; ++i) {
+        light_request &request = requests[i];
+        hw_device_t *device = nullptr;
+        int result = module->methods->open(module, request.light, &device);
+        if (result != 0) {
+            fprintf(stderr, "lightsctl: cannot open light \"%s\": %s (%d)\n", request.light, strerror(-result),
+                    result);
+            return false;
+        }
+        if (!device) {
+            fprintf(stderr, "lightsctl: opening light \"%s\" gave no device\n", request.light);
+            return false;
+        }
+        request.device = reinterpret_cast<light_device_t *>(device);
     }
-    if (!device) {
-        fprintf(stderr, "lightsctl: opening light \"%s\" gave no device\n", request.light);
-        return false;
-    }
-    auto *light = reinterpret_cast<light_device_t *>(device);
-    result = light->set_light(light, &request.state);
+    return true;
+}
+
+bool set_light(const light_request &request)
+{
+    int result = request.device->set_light(request.device, &request.state);
     printf("%s: %d\n", request.light, result);
-    fflush(stdout);
-    device->close(device);
+    flush_output();  // a watcher sees each result as its light changes
     if (result != 0) {
-        fprintf(stderr, "lightsctl: setting light \"%s\" failed: %s (%d)\n", request.light, strerror(-result), result);
+        fprintf(stderr, "lightsctl: setting light \"%s\" failed: %s (%d)\n", request.light, strerror(-result),
+                result);
         return false;
     }
     return true;
+}
+
+void close_lights()
+{
+    for (int i = 0; i < request_count; ++i) {
+        hw_device_t *device = requests[i].device ? &requests[i].device->common : nullptr;
+        if (device && device->close)
+            device->close(device);
+    }
+}
+
+// What an attribute holds, quoted, with one trailing newline left out and
+// anything unprintable escaped; what does not fit is shown as "...".
+void print_held(const char *text, size_t length, bool more)
+{
+    if (length > 0 && text[length - 1] == '\n' && !more)
+        --length;
+    putchar('"');
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c >= 0x20 && c < 0x7F)
+            putchar(c);
+        else
+            printf("\\x%02x", c);
+    }
+    fputs(more ? "\"..." : "\"", stdout);
+}
+
+// One line per attribute; false when one is missing or not writable.
+// "Writable" is what the module needs: a write-only open, tried here
+// without writing. access(W_OK) says yes to root, whom the kernel still
+// refuses a read-only attribute. O_NONBLOCK: a FIFO left in an attribute's
+// place must not hold the run.
+bool show_status()
+{
+    bool usable = true;
+    for (const char *path : attribute_paths) {
+        struct stat info;
+        if (stat(path, &info) != 0) {
+            int error = errno;
+            if (error == ENOENT)
+                printf("%s: missing\n", path);
+            else
+                printf("%s: cannot be looked up (%s)\n", path, strerror(error));
+            usable = false;
+            flush_output();
+            continue;
+        }
+        printf("%s: exists, ", path);
+        int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            fputs("writable, ", stdout);
+        } else {
+            printf("not writable (%s), ", strerror(errno));
+            usable = false;
+        }
+        char held[64];
+        ssize_t length = -1;
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            length = read(fd, held, sizeof held);
+            int error = errno;
+            close(fd);
+            errno = error;
+        }
+        if (length < 0) {
+            printf("cannot be read (%s)\n", strerror(errno));
+        } else {
+            fputs("holds ", stdout);
+            print_held(held, static_cast<size_t>(length), static_cast<size_t>(length) == sizeof held);
+            putchar('\n');
+        }
+        flush_output();
+    }
+    return usable;
+}
+
+// The exit status, once standard output is known to have been written.
+int finish(int status)
+{
+    flush_output();
+    if (output_error != 0) {
+        fprintf(stderr, "lightsctl: cannot write to standard output: %s\n", strerror(output_error));
+        if (status == exit_ok)
+            status = exit_failed;
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    int status = parse_command_line(argc, argv);
+    // A reader that goes away must not end the run between two lights: the
+    // writes fail instead, every light is still set, and the status says so.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (argc == 2 && strcmp(argv[1], "status") == 0)
+        return finish(show_status() ? exit_ok : exit_failed);
+
+    char module_path[PATH_MAX];
+    int status = parse_command_line(argc, argv, module_path);
     if (status >= 0)
-        return status;
+        return finish(status);
 
     status = exit_failed;
-    if (load_module()) {
+    if (load_module(module_path) && open_lights()) {
         status = exit_ok;
-        for (const light_request &request : requests) {
-            if (!send(request)) {
+        for (int i = 0; i < request_count; ++i) {
+            if (!set_light(requests[i])) {
                 status = exit_failed;
                 break;
             }
         }
     }
 
+    close_lights();
     if (module_handle)
         dlclose(module_handle);
-    return status;
+    free(requests);
+    return finish(status);
 }

@@ -8,23 +8,41 @@ shift 4
 ctl=("$@")  # the program, behind an emulator when cross-built
 leds=${LEDS:?run me through with-fake-leds.sh}
 failures=0 cases=0
-output=$(mktemp)
-trap 'rm -f "$output"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+output=$work/output
+# A pipe nobody reads: a FIFO's write end, opened beside a read end that is
+# then closed, so a write to it fails at once (no reader to wait for).
+mkfifo "$work/fifo"
+# shellcheck disable=SC2094 # both ends of one FIFO, on purpose
+exec {reader}<>"$work/fifo" {closed_pipe}>"$work/fifo"
+exec {reader}<&-
 
-# check STATUS LINE ATTRIBUTE=VALUE|- ARG...: the exit status, one whole line
-# of the output, and what one attribute holds afterwards.
+# check STATUS LINE ATTRIBUTE=VALUE|none|- ARG...: the exit status, one whole
+# line of the output, and what one attribute holds afterwards, or none: no
+# attribute was written. closed_stdout=1 check ...: standard output is the
+# pipe nobody reads, and LINE is looked for on standard error.
 check() {
-    local status=$1 line=$2 attribute=$3
+    local status=$1 line=$2 attribute=$3 file
     shift 3
     cases=$((cases + 1))
-    for file in $leds/*/brightness $leds/*/blink; do
-        [ -f "$file" ] && : > "$file"  # tmpfs keeps old bytes past a shorter write
+    for file in "$leds"/*/brightness "$leds"/*/blink; do
+        # tmpfs keeps old bytes past a shorter write; links lead out of the tree
+        [ -f "$file" ] && [ ! -L "$file" ] && : > "$file"
     done
-    "${ctl[@]}" "$@" > "$output" 2>&1
+    if [ -n "${closed_stdout:-}" ]; then
+        "${ctl[@]}" "$@" 2> "$output" 1>&"$closed_pipe"
+    else
+        "${ctl[@]}" "$@" > "$output" 2>&1
+    fi
     local got=$? problem=
     [ "$got" -eq "$status" ] || problem="exit status $got, expected $status"
     grep -qxF -- "$line" "$output" || problem="$problem; no line '$line'"
-    if [ "$attribute" != - ]; then
+    if [ "$attribute" = none ]; then
+        for file in "$leds"/*/brightness "$leds"/*/blink; do
+            [ -s "$file" ] && [ ! -L "$file" ] && problem="$problem; ${file#"$leds"/} written"
+        done
+    elif [ "$attribute" != - ]; then
         local held
         held=$(cat "$leds/${attribute%%=*}" 2>&1)
         [ "$held" = "${attribute#*=}" ] || problem="$problem; ${attribute%%=*} holds '$held'"
@@ -45,20 +63,56 @@ check 0 "buttons: 0"       button-backlight/brightness=0 -m "$module" --color 0x
 check 0 "battery: 0"       amber/blink=4 -m "$module" -c ffff0000 -f timed --on 500 --off 2000 battery
 check 0 "battery: 0"       green/brightness=1 -m "$module" -c ff00ff00 -f none -b 1 battery
 check 0 "notifications: 0" amber/blink=1 -m "$module" -c ff00ff00 battery -c ffff0000 -f hardware notifications
-check 0 "notifications: 0" - -m "$module" -f 3 notifications
-check 0 "attention: 0"     - -m "$module" attention
-check 1 'lightsctl: cannot open light "Backlight": Invalid argument (-22)' - -m "$module" Backlight
-check 1 "lightsctl: $bad_tag: module tag is 0x12345678, not 0x48574D54" - -m "$bad_tag" backlight
-check 1 "lightsctl: $bad_id: module id is \"vibrator\", not \"lights\"" - -m "$bad_id" backlight
-check 1 "lightsctl: $no_hmi: no HMI symbol" - -m "$no_hmi" backlight
-check 2 "lightsctl: bad colour 'red' (hex AARRGGBB)" - -m "$module" -c red backlight
-check 2 "lightsctl: bad colour '1ffffffff' (hex AARRGGBB)" - -m "$module" -c 1ffffffff backlight
-check 2 "lightsctl: bad flash mode 'fast'" - -m "$module" -f fast battery
-check 2 "lightsctl: bad on time '1s'" - -m "$module" --on 1s battery
-check 2 "lightsctl: no LIGHT given" - -m "$module" -c ff00ff00
-check 2 "lightsctl: unknown option '--colour'" - -m "$module" --colour ff00ff00 battery
-check 2 "lightsctl: -m names the module file; -d and -v do not go with it" - -m "$module" -v other battery
-check 0 "LIGHT: backlight, buttons, battery, notifications or attention." - --help
+check 0 "notifications: 0" none -m "$module" -f 3 notifications
+check 0 "attention: 0"     none -m "$module" attention
+lights="(backlight, buttons, battery, notifications or attention)"
+check 2 "lightsctl: unknown light 'Backlight' $lights" none -m "$module" Backlight
+check 1 "lightsctl: $bad_tag: module tag is 0x12345678, not 0x48574D54" none -m "$bad_tag" backlight
+check 1 "lightsctl: $bad_id: module id is \"vibrator\", not \"lights\"" none -m "$bad_id" backlight
+check 1 "lightsctl: $no_hmi: no HMI symbol" none -m "$no_hmi" backlight
+check 2 "lightsctl: bad colour 'red' (hex AARRGGBB)" none -m "$module" -c red backlight
+check 2 "lightsctl: bad colour '1ffffffff' (hex AARRGGBB)" none -m "$module" -c 1ffffffff backlight
+check 2 "lightsctl: bad flash mode 'fast'" none -m "$module" -f fast battery
+check 2 "lightsctl: bad on time '1s'" none -m "$module" --on 1s battery
+check 2 "lightsctl: no LIGHT given" none -m "$module" -c ff00ff00
+check 2 "lightsctl: unknown option '--colour'" none -m "$module" --colour ff00ff00 battery
+check 2 "lightsctl: -m names the module file; -d and -v do not go with it" none -m "$module" -v other battery
+check 0 "LIGHT: backlight, buttons, battery, notifications or attention." none --help
+check 0 "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]..." none --help
+
+# Each LIGHT is set once, with the state before it; the first "--" alone
+# ends the options; every LIGHT is checked before any is set.
+check 0 "backlight: 0" lcd-backlight/brightness=0 -m "$module" -c ff000000 backlight --
+check 2 "lightsctl: unknown light '--' $lights" none -m "$module" -c ff000000 -- backlight --
+check 2 "lightsctl: unknown light '-c' $lights" none -m "$module" -c ff000000 -- backlight -c ff000000 -- buttons
+check 2 "lightsctl: no LIGHT given" none -m "$module" --
+check 2 "lightsctl: option '-c' comes after the last LIGHT" none -m "$module" backlight -c ff000000
+check 2 "lightsctl: unknown light 'Buttons' $lights" none -m "$module" backlight Buttons
+# Messages name what was given.
+check 2 "lightsctl: option '-m' needs a non-empty value" none -m '' backlight
+check 2 "lightsctl: unknown option '-x'" none -m "$module" -xc ff backlight
+check 2 "lightsctl: ambiguous option '--o' (--on, --off)" none -m "$module" --o 5 battery
+# -m takes a path: a bare name is the file in the current folder.
+cd "$dir" || exit 1
+check 0 "backlight: 0" lcd-backlight/brightness=255 -m "$(basename "$module")" backlight
+cd - > /dev/null || exit 1
+# A reader gone away: every light is still set, and the status says so.
+closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" button-backlight/brightness=0 \
+    -m "$module" -c ff000000 backlight -c 0 buttons
+
+# The status view, on the attributes themselves. A link to a read-only kernel
+# attribute is refused to root as to anyone; a folder is one that access()
+# would call writable.
+check 0 '/sys/class/leds/amber/blink: exists, writable, holds ""' none status
+read_only=$( (: > /proc/sys/kernel/ostype) 2>&1)
+rm "$leds/green/brightness" "$leds/green/blink"
+ln -s /proc/sys/kernel/ostype "$leds/green/brightness"
+mkdir "$leds/green/blink"
+check 1 "/sys/class/leds/green/brightness: exists, not writable (${read_only##*: }), holds \"Linux\"" - status
+check 1 "/sys/class/leds/green/blink: exists, not writable (Is a directory), cannot be read (Is a directory)" - status
+rm -r "$leds/green/brightness" "$leds/green/blink"
+: > "$leds/green/brightness"
+: > "$leds/green/blink"
 
 # The default directory holds no such variant in this tree.
 "${ctl[@]}" -v no-such-board backlight > "$output" 2>&1
@@ -69,10 +123,12 @@ if [ $got -ne 1 ] || ! grep -q "^lightsctl: cannot load module: .*lights.no-such
 fi
 
 # A failed set is printed, then reported; what followed it is not sent.
-rm $leds/lcd-backlight/brightness
-check 1 "backlight: -2" - -m "$module" backlight buttons
+rm "$leds/lcd-backlight/brightness"
+check 1 "backlight: -2" none -m "$module" backlight buttons
 check 1 'lightsctl: setting light "backlight" failed: No such file or directory (-2)' button-backlight/brightness= \
     -m "$module" backlight buttons
+rm -r "$leds/amber"
+check 1 "/sys/class/leds/amber/brightness: missing" - status
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
