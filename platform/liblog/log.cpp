@@ -27,10 +27,12 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     int length = snprintf(line, sizeof line, "%c/%s: ", priority_letter(prio), tag ? tag : "");
     if (length < 0)
         return -EINVAL;
+    // A tag too long for the line leaves no room for the text, not less.
+    size_t prefix = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
 
     va_list args;
     va_start(args, fmt);
-    int text = vsnprintf(line + length, sizeof line - length, fmt, args);
+    int text = vsnprintf(line + prefix, sizeof line - prefix, fmt, args);
     va_end(args);
     if (text < 0)
         return -EINVAL;
