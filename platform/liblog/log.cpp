@@ -19,8 +19,11 @@ char priority_letter(int prio)
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-int __android_log_print(int prio, const char *tag, const char *fmt, ...)
+// The one symbol this library exports.
+#define LOG_EXPORT extern "C" __attribute__((visibility("default")))
+
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the platform's own name
+LOG_EXPORT int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
     // One write per line keeps lines from concurrent callers whole.
     char line[1024];
