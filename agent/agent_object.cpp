@@ -65,6 +65,26 @@ void wait_delay() {
   sleep(static_cast<unsigned>(delay_seconds));
 }
 
+// A request the agent accepts, unless reject mode refuses it: the method
+// return, the echo, the delay where the method has one, and the reply
+// argument, if any. Without memory for the reply, need-memory: the library
+// then dispatches the request again, echo included.
+template <typename Echo>
+DBusHandlerResult accept(DBusConnection *connection, DBusMessage *message, Echo echo, bool delayed,
+                         int value_type = DBUS_TYPE_INVALID, const void *value = nullptr) {
+  if (reject_requests)
+    return send_rejected(connection, message);
+  message_ptr reply(dbus_message_new_method_return(message));
+  if (!reply)
+    return no_reply_memory();
+  echo();
+  if (delayed)
+    wait_delay();
+  if (value && !dbus_message_append_args(reply.get(), value_type, value, DBUS_TYPE_INVALID))
+    return no_reply_memory();
+  return send_reply(connection, std::move(reply));
+}
+
 // RequestPinCode and RequestPasskey: the same request, answered with the
 // passkey as text or as its number (value_type and value).
 DBusHandlerResult answer_with_passkey(DBusConnection *connection, DBusMessage *message, const char *diagnostic,
@@ -74,16 +94,8 @@ DBusHandlerResult answer_with_passkey(DBusConnection *connection, DBusMessage *m
     fputs(diagnostic, stderr);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  if (reject_requests)
-    return send_rejected(connection, message);
-  message_ptr reply(dbus_message_new_method_return(message));
-  if (!reply)
-    return no_reply_memory();
-  printf(echo_format, device);
-  wait_delay();
-  if (!dbus_message_append_args(reply.get(), value_type, value, DBUS_TYPE_INVALID))
-    return no_reply_memory();
-  return send_reply(connection, std::move(reply));
+  return accept(
+      connection, message, [&] { printf(echo_format, device); }, true, value_type, value);
 }
 
 DBusHandlerResult request_pincode(DBusConnection *connection, DBusMessage *message) {
@@ -110,14 +122,8 @@ DBusHandlerResult request_confirmation(DBusConnection *connection, DBusMessage *
     fputs("Invalid arguments for RequestConfirmation method", stderr);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  if (reject_requests)
-    return send_rejected(connection, message);
-  message_ptr reply(dbus_message_new_method_return(message));
-  if (!reply)
-    return no_reply_memory();
-  printf("Confirmation request of %u for device %s\n", number, device);
-  wait_delay();
-  return send_reply(connection, std::move(reply));
+  return accept(
+      connection, message, [&] { printf("Confirmation request of %u for device %s\n", number, device); }, true);
 }
 
 DBusHandlerResult authorize(DBusConnection *connection, DBusMessage *message) {
@@ -128,13 +134,8 @@ DBusHandlerResult authorize(DBusConnection *connection, DBusMessage *message) {
     fputs("Invalid arguments for Authorize method", stderr);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  if (reject_requests)
-    return send_rejected(connection, message);
-  message_ptr reply(dbus_message_new_method_return(message));
-  if (!reply)
-    return no_reply_memory();
-  printf("Authorizing request for %s\n", device);
-  return send_reply(connection, std::move(reply));
+  return accept(
+      connection, message, [&] { printf("Authorizing request for %s\n", device); }, false);
 }
 
 DBusHandlerResult send_empty_return(DBusConnection *connection, DBusMessage *message) {

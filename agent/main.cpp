@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
 constexpr char VERSION[] = "4.93";
@@ -125,6 +127,21 @@ void report_error(DBusError *error) {
   }
 }
 
+// One blocking call to the daemon, with the library's default time-out; the
+// call is released once sent. Without a reply: null, after the failure's
+// line ("%s%s\n" of failure and detail) and the library's explanation.
+message_ptr call_daemon(DBusConnection *connection, message_ptr call, const char *failure, const char *detail = "") {
+  DBusError error;
+  dbus_error_init(&error);
+  message_ptr reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, &error));
+  call.reset();
+  if (!reply) {
+    fprintf(stderr, "%s%s\n", failure, detail);
+    report_error(&error);
+  }
+  return reply;
+}
+
 // Asks the daemon for the adapter (the default one, or the one matching
 // --adapter) and returns a copy of its path, or null after saying why.
 char *resolve_adapter(DBusConnection *connection) {
@@ -135,20 +152,13 @@ char *resolve_adapter(DBusConnection *connection) {
     fputs("Can't allocate new method call\n", stderr);
     return nullptr;
   }
+  message_ptr reply = adapter_pattern ? call_daemon(connection, std::move(call), "Can't find adapter ", adapter_pattern)
+                                      : call_daemon(connection, std::move(call), "Can't get default adapter");
+  if (!reply)
+    return nullptr;
 
   DBusError error;
   dbus_error_init(&error);
-  message_ptr reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, &error));
-  call.reset();
-  if (!reply) {
-    if (adapter_pattern)
-      fprintf(stderr, "Can't find adapter %s\n", adapter_pattern);
-    else
-      fputs("Can't get default adapter\n", stderr);
-    report_error(&error);
-    return nullptr;
-  }
-
   const char *path;
   if (!dbus_message_get_args(reply.get(), &error, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
     fputs("Can't get reply arguments\n", stderr);
@@ -184,15 +194,7 @@ bool register_agent(DBusConnection *connection) {
     fputs("Can't allocate new method call\n", stderr);
     return false;
   }
-  DBusError error;
-  dbus_error_init(&error);
-  message_ptr reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, &error));
-  if (!reply) {
-    fputs("Can't register agent\n", stderr);
-    report_error(&error);
-    return false;
-  }
-  return true;
+  return call_daemon(connection, std::move(call), "Can't register agent") != nullptr;
 }
 
 // Failures are reported; the run still ends well.
@@ -202,14 +204,9 @@ void unregister_agent(DBusConnection *connection) {
     fputs("Can't allocate new method call\n", stderr);
     return;
   }
-  DBusError error;
-  dbus_error_init(&error);
-  message_ptr reply(dbus_connection_send_with_reply_and_block(connection, call.get(), -1, &error));
-  if (!reply) {
-    fputs("Can't unregister agent\n", stderr);
-    report_error(&error);
+  message_ptr reply = call_daemon(connection, std::move(call), "Can't unregister agent");
+  if (!reply)
     return;
-  }
   reply.reset();
   dbus_connection_flush(connection);
   dbus_connection_unregister_object_path(connection, agent_path);
