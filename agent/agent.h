@@ -40,6 +40,6 @@ dbus_uint32_t passkey_number(const char *text);
 
 // Owns one reference to a libdbus message.
 struct message_unref {
-  void operator()(DBusMessage *message) const { dbus_message_unref(message); }
+    void operator()(DBusMessage *message) const { dbus_message_unref(message); }
 };
 using message_ptr = std::unique_ptr<DBusMessage, message_unref>;

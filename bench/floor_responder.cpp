@@ -32,10 +32,7 @@ static DBusHandlerResult reply_passkey(DBusConnection *, DBusMessage *reply)
     return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-static DBusHandlerResult reply_empty(DBusConnection *, DBusMessage *)
-{
-    return DBUS_HANDLER_RESULT_HANDLED;
-}
+static DBusHandlerResult reply_empty(DBusConnection *, DBusMessage *) { return DBUS_HANDLER_RESULT_HANDLED; }
 
 struct floor_method {
     const char *member;
@@ -66,8 +63,7 @@ static DBusHandlerResult floor_message(DBusConnection *conn, DBusMessage *msg, v
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-static const DBusObjectPathVTable floor_vtable = {nullptr, floor_message, nullptr,
-                                                  nullptr, nullptr, nullptr};
+static const DBusObjectPathVTable floor_vtable = {nullptr, floor_message, nullptr, nullptr, nullptr, nullptr};
 
 int main(int argc, char **argv)
 {

@@ -29,8 +29,7 @@ static constexpr long warmup_rounds = 50;
 
 static DBusMessage *build_request(const char *name, const char *path, size_t method)
 {
-    DBusMessage *msg = dbus_message_new_method_call(name, path, "org.zelto.Agent",
-                                                    requests[method].member);
+    DBusMessage *msg = dbus_message_new_method_call(name, path, "org.zelto.Agent", requests[method].member);
     if (!msg)
         return nullptr;
     const char *device = "/org/zelto/hci0/dev_00_11_22_33_44_55";
@@ -39,16 +38,13 @@ static DBusMessage *build_request(const char *name, const char *path, size_t met
     dbus_bool_t ok = TRUE;
     switch (method) {
     case 0:
-    case 1:
-        ok = dbus_message_append_args(msg, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID);
-        break;
+    case 1: ok = dbus_message_append_args(msg, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_INVALID); break;
     case 2:
-        ok = dbus_message_append_args(msg, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32,
-                                      &passkey, DBUS_TYPE_INVALID);
+        ok = dbus_message_append_args(msg, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_UINT32, &passkey,
+                                      DBUS_TYPE_INVALID);
         break;
     default:
-        ok = dbus_message_append_args(msg, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_STRING,
-                                      &uuid, DBUS_TYPE_INVALID);
+        ok = dbus_message_append_args(msg, DBUS_TYPE_OBJECT_PATH, &device, DBUS_TYPE_STRING, &uuid, DBUS_TYPE_INVALID);
         break;
     }
     if (!ok) {
@@ -80,8 +76,8 @@ static int64_t timed_call(DBusConnection *conn, const char *name, const char *pa
     }
     bool good = strcmp(dbus_message_get_signature(reply), requests[method].reply_signature) == 0;
     if (!good)
-        fprintf(stderr, "bench_latency: %s on %s answered with signature \"%s\"\n",
-                requests[method].member, name, dbus_message_get_signature(reply));
+        fprintf(stderr, "bench_latency: %s on %s answered with signature \"%s\"\n", requests[method].member, name,
+                dbus_message_get_signature(reply));
     dbus_message_unref(reply);
     return good ? took : -1;
 }
@@ -113,8 +109,7 @@ int main(int argc, char **argv)
             for (size_t k = 0; k < targets; ++k) {
                 // Rotate which target goes first so none always follows the other.
                 size_t t = (k + size_t(round + warmup_rounds)) % targets;
-                int64_t took =
-                    timed_call(conn, target_args[2 * t], target_args[2 * t + 1], method);
+                int64_t took = timed_call(conn, target_args[2 * t], target_args[2 * t + 1], method);
                 if (took < 0) {
                     status = 1;
                     break;
@@ -132,8 +127,7 @@ int main(int argc, char **argv)
                 auto &s = samples[t * request_count + method];
                 all.insert(all.end(), s.begin(), s.end());
                 long long p50 = percentile(s, 50), p99 = percentile(s, 99);
-                printf("latency %zu %s %lld %lld %zu\n", t, requests[method].member, p50, p99,
-                       s.size());
+                printf("latency %zu %s %lld %lld %zu\n", t, requests[method].member, p50, p99, s.size());
             }
             long long p50 = percentile(all, 50), p99 = percentile(all, 99);
             printf("latency %zu all %lld %lld %zu\n", t, p50, p99, all.size());

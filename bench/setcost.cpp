@@ -76,15 +76,19 @@ struct light_case {
 
 // Alpha bytes set on purpose: the module has to strip them.
 static const light_case cases[] = {
-    {LIGHT_ID_BACKLIGHT, {0xFFFFFFFFu, 0, 0, 0, 0}, nullptr,
-     {{lcd_file, TEXT("255\n")}, {}}, 1},
-    {LIGHT_ID_BUTTONS, {0xFF000001u, 0, 0, 0, 0}, nullptr,
-     {{button_file, TEXT("255\n")}, {}}, 1},
+    {LIGHT_ID_BACKLIGHT, {0xFFFFFFFFu, 0, 0, 0, 0}, nullptr, {{lcd_file, TEXT("255\n")}, {}}, 1},
+    {LIGHT_ID_BUTTONS, {0xFF000001u, 0, 0, 0, 0}, nullptr, {{button_file, TEXT("255\n")}, {}}, 1},
     {LIGHT_ID_ATTENTION, {0xFFFFFFFFu, 1, 500, 500, 0}, nullptr, {}, 0},
-    {LIGHT_ID_BATTERY, {0xFFFF0000u, 0, 0, 0, 0}, LIGHT_ID_NOTIFICATIONS,
-     {{amber_file, TEXT("1\n")}, {green_file, TEXT("0\n")}}, 2},
-    {LIGHT_ID_NOTIFICATIONS, {0xFFFF0000u, 0, 0, 0, 0}, LIGHT_ID_BATTERY,
-     {{amber_file, TEXT("1\n")}, {green_file, TEXT("0\n")}}, 2},
+    {LIGHT_ID_BATTERY,
+     {0xFFFF0000u, 0, 0, 0, 0},
+     LIGHT_ID_NOTIFICATIONS,
+     {{amber_file, TEXT("1\n")}, {green_file, TEXT("0\n")}},
+     2},
+    {LIGHT_ID_NOTIFICATIONS,
+     {0xFFFF0000u, 0, 0, 0, 0},
+     LIGHT_ID_BATTERY,
+     {{amber_file, TEXT("1\n")}, {green_file, TEXT("0\n")}},
+     2},
 };
 #undef TEXT
 static constexpr size_t case_count = sizeof cases / sizeof cases[0];
@@ -144,8 +148,7 @@ static void make_dark(const char *light)
 }
 
 // Kept out of line and unmangled so callgrind can collect exactly these.
-extern "C" __attribute__((noinline)) void measured_set(light_device_t *device,
-                                                       const light_state_t *state, long calls)
+extern "C" __attribute__((noinline)) void measured_set(light_device_t *device, const light_state_t *state, long calls)
 {
     for (long i = 0; i < calls; ++i)
         device->set_light(device, state);
@@ -165,10 +168,7 @@ static void floor_calls(const light_case *c, long calls)
     }
 }
 
-extern "C" __attribute__((noinline)) void measured_floor(const light_case *c, long calls)
-{
-    floor_calls(c, calls);
-}
+extern "C" __attribute__((noinline)) void measured_floor(const light_case *c, long calls) { floor_calls(c, calls); }
 
 static int check_files(const light_case &c)
 {
@@ -213,8 +213,7 @@ static double timed_round(size_t index, bool through_module, int threads, long t
     for (std::thread &w : workers)
         w.join();
     pthread_barrier_destroy(&start);
-    int64_t took = *std::max_element(ends.begin(), ends.end()) -
-                   *std::min_element(begins.begin(), begins.end());
+    int64_t took = *std::max_element(ends.begin(), ends.end()) - *std::min_element(begins.begin(), begins.end());
     return double(calls) * threads * 1e9 / double(took > 0 ? took : 1);
 }
 
@@ -311,9 +310,8 @@ static int run(long calls, int repetitions, const std::vector<int> &thread_count
             if (floor_rates.empty())
                 printf("setcost %s %d %.0f - - - -\n", cases[i].light, threads, median(module_rates));
             else
-                printf("setcost %s %d %.0f %.0f %.4f %.4f %.4f\n", cases[i].light, threads,
-                       median(module_rates), median(floor_rates), median(ratios),
-                       *std::min_element(ratios.begin(), ratios.end()),
+                printf("setcost %s %d %.0f %.0f %.4f %.4f %.4f\n", cases[i].light, threads, median(module_rates),
+                       median(floor_rates), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                        *std::max_element(ratios.begin(), ratios.end()));
             fflush(stdout);
         }

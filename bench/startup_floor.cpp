@@ -11,8 +11,7 @@ int main()
     DBusConnection *conn = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
     if (!conn)
         return 1;
-    DBusMessage *call =
-        dbus_message_new_method_call("org.zelto", "/", "org.zelto.Manager", "DefaultAdapter");
+    DBusMessage *call = dbus_message_new_method_call("org.zelto", "/", "org.zelto.Manager", "DefaultAdapter");
     if (!call) {
         dbus_connection_unref(conn);
         return 1;

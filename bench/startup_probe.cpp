@@ -47,12 +47,11 @@ static void become_monitor()
         exit(1);
     }
     DBusMessage *call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                     "org.freedesktop.DBus.Monitoring",
-                                                     "BecomeMonitor");
+                                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
     const char **rules = nullptr;
     dbus_uint32_t flags = 0;
-    if (!call || !dbus_message_append_args(call, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &rules, 0,
-                                           DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
+    if (!call || !dbus_message_append_args(call, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &rules, 0, DBUS_TYPE_UINT32, &flags,
+                                           DBUS_TYPE_INVALID)) {
         fputs("bench_startup: out of memory\n", stderr);
         exit(1);
     }
@@ -112,14 +111,14 @@ static pid_t spawn(char **argv)
 
 // What one run waits for, and what it learnt on the way.
 struct watch {
-    bool agent;              // agent run: wait for RegisterAgent; floor run: for its reply
-    std::string sender;      // the child's unique name once seen
+    bool agent;          // agent run: wait for RegisterAgent; floor run: for its reply
+    std::string sender;  // the child's unique name once seen
     dbus_uint32_t call_serial = 0;
     std::string agent_path;  // first argument of RegisterAgent
     bool ready = false;
-    bool watching = false;   // the agent has asked for the daemon's presence signal
-    bool gone = false;       // the child's name has left the bus
-    bool reaped = false;     // waitpid has collected the child's status
+    bool watching = false;  // the agent has asked for the daemon's presence signal
+    bool gone = false;      // the child's name has left the bus
+    bool reaped = false;    // waitpid has collected the child's status
     int status = 0;
 };
 
@@ -134,26 +133,24 @@ static void look_at(watch &w, DBusMessage *msg)
         if (w.agent && dbus_message_is_method_call(msg, "org.zelto.Adapter", "RegisterAgent")) {
             const char *path = nullptr;
             const char *capability = nullptr;
-            if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_STRING,
-                                      &capability, DBUS_TYPE_INVALID))
+            if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_STRING, &capability,
+                                      DBUS_TYPE_INVALID))
                 w.agent_path = path;
             w.sender = sender;
             w.ready = true;
-        } else if (!w.agent &&
-                   dbus_message_is_method_call(msg, "org.zelto.Manager", "DefaultAdapter")) {
+        } else if (!w.agent && dbus_message_is_method_call(msg, "org.zelto.Manager", "DefaultAdapter")) {
             w.sender = sender;
             w.call_serial = dbus_message_get_serial(msg);
         }
-    } else if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN && !w.agent && !w.ready &&
-               w.call_serial != 0) {
+    } else if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN && !w.agent && !w.ready && w.call_serial != 0) {
         const char *dest = dbus_message_get_destination(msg);
         if (dest && w.sender == dest && dbus_message_get_reply_serial(msg) == w.call_serial)
             w.ready = true;
     } else if (type == DBUS_MESSAGE_TYPE_SIGNAL && !w.sender.empty() &&
                dbus_message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) {
         const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-        if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
-                                  &old_owner, DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
+        if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                                  &new_owner, DBUS_TYPE_INVALID) &&
             w.sender == name && new_owner[0] == '\0')
             w.gone = true;
     }
@@ -164,12 +161,9 @@ enum class until { ready, watching, gone };
 static bool reached(const watch &w, until what)
 {
     switch (what) {
-    case until::ready:
-        return w.ready;
-    case until::watching:
-        return w.watching;
-    default:
-        return w.gone;
+    case until::ready: return w.ready;
+    case until::watching: return w.watching;
+    default: return w.gone;
     }
 }
 
@@ -194,8 +188,7 @@ static int64_t wait_for(watch &w, until what, pid_t child)
         }
         if (now_ns() > deadline) {
             if (w.reaped)
-                fprintf(stderr, "bench_startup: the child ended (status %d) too early\n",
-                        w.status);
+                fprintf(stderr, "bench_startup: the child ended (status %d) too early\n", w.status);
             else
                 fputs("bench_startup: timed out waiting for the bus\n", stderr);
             return -1;

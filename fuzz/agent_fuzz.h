@@ -16,9 +16,9 @@
 #include <stdint.h>
 
 enum fuzz_outcome {
-  fuzz_unloadable,  // no settings byte, or libdbus would not load the message
-  fuzz_declined,    // agent_message: not yet handled
-  fuzz_handled,     // agent_message: handled, exactly one reply went out
+    fuzz_unloadable,  // no settings byte, or libdbus would not load the message
+    fuzz_declined,    // agent_message: not yet handled
+    fuzz_handled,     // agent_message: handled, exactly one reply went out
 };
 
 inline constexpr uint8_t fuzz_passkey_set = 1u << 0;

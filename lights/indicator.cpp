@@ -62,8 +62,8 @@ void set_led_state(const light_state_t *state)
         break;
     default:
         __android_log_print(lights_log_error, lights_log_tag,
-                            "set_led_state: unknown mode, colorRGB=0x%08X flashMode=%d\n",
-                            rgb_of(state->color), state->flashMode);
+                            "set_led_state: unknown mode, colorRGB=0x%08X flashMode=%d\n", rgb_of(state->color),
+                            state->flashMode);
         break;
     }
 }
@@ -95,10 +95,7 @@ int set_saved_state(light_state_t *saved, const light_state_t *state)
 
 }  // namespace
 
-int set_light_battery(light_device_t *, const light_state_t *state)
-{
-    return set_saved_state(&battery_state, state);
-}
+int set_light_battery(light_device_t *, const light_state_t *state) { return set_saved_state(&battery_state, state); }
 
 int set_light_notifications(light_device_t *, const light_state_t *state)
 {

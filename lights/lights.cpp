@@ -146,10 +146,7 @@ hw_module_t HAL_MODULE_INFO_SYM = {
     .reserved = {},
 };
 
-void init_globals(void)
-{
-    pthread_mutex_init(&module_lock, nullptr);
-}
+void init_globals(void) { pthread_mutex_init(&module_lock, nullptr); }
 
 int write_int(const char *path, int value)
 {

@@ -6,12 +6,11 @@
 
 #include <stdlib.h>
 
-
 namespace {
 
 struct passkey_case {
-  const char *text;
-  dbus_uint32_t number;
+    const char *text;
+    dbus_uint32_t number;
 };
 
 const passkey_case cases[] = {
@@ -34,7 +33,9 @@ const passkey_case cases[] = {
     {"4294967295x", 4294967295u},
     // leading white space of the C locale only, then one optional sign
     {" \t\n\v\f\r77", 77},
-    {"\xc2\xa0" "5", 0},  // no-break space is not a blank here
+    {"\xc2\xa0"
+     "5",
+     0},  // no-break space is not a blank here
     {"+5", 5},
     {"  +5", 5},
     {"--5", 0},
@@ -58,13 +59,14 @@ const passkey_case cases[] = {
 
 class PasskeyNumber : public testing::TestWithParam<passkey_case> {};
 
-TEST_P(PasskeyNumber, ReadsAsA32BitStrtoul) {
-  const passkey_case &c = GetParam();
-  EXPECT_EQ(passkey_number(c.text), c.number) << "text \"" << c.text << "\"";
-  // Where unsigned long is 32 bits wide the C library is the reference.
-  if constexpr (sizeof(unsigned long) == 4) {
-    EXPECT_EQ(passkey_number(c.text), strtoul(c.text, nullptr, 10)) << "text \"" << c.text << "\"";
-  }
+TEST_P(PasskeyNumber, ReadsAsA32BitStrtoul)
+{
+    const passkey_case &c = GetParam();
+    EXPECT_EQ(passkey_number(c.text), c.number) << "text \"" << c.text << "\"";
+    // Where unsigned long is 32 bits wide the C library is the reference.
+    if constexpr (sizeof(unsigned long) == 4) {
+        EXPECT_EQ(passkey_number(c.text), strtoul(c.text, nullptr, 10)) << "text \"" << c.text << "\"";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PasskeyNumber, testing::ValuesIn(cases));

@@ -23,10 +23,7 @@ extern void *__libc_calloc(size_t count, size_t size);
 
 static atomic_bool failing;
 
-void fail_calloc(int on)
-{
-    atomic_store(&failing, on != 0);
-}
+void fail_calloc(int on) { atomic_store(&failing, on != 0); }
 
 void *calloc(size_t count, size_t size)
 {

@@ -22,9 +22,12 @@ static uid_t write_only_owner = 0;
 
 const char *const attr_name[attr_count] = {"lcd", "buttons", "amber", "green", "amber_blink", "green_blink"};
 const char *const attr_path[attr_count] = {
-    "/sys/class/leds/lcd-backlight/brightness", "/sys/class/leds/button-backlight/brightness",
-    "/sys/class/leds/amber/brightness",         "/sys/class/leds/green/brightness",
-    "/sys/class/leds/amber/blink",              "/sys/class/leds/green/blink",
+    "/sys/class/leds/lcd-backlight/brightness",
+    "/sys/class/leds/button-backlight/brightness",
+    "/sys/class/leds/amber/brightness",
+    "/sys/class/leds/green/brightness",
+    "/sys/class/leds/amber/blink",
+    "/sys/class/leds/green/blink",
 };
 
 static const std::string &tree();
@@ -117,10 +120,7 @@ static const std::string &tree()
     return tree_root;
 }
 
-std::string tree_path(led_attr attr)
-{
-    return tree() + attr_path[attr];
-}
+std::string tree_path(led_attr attr) { return tree() + attr_path[attr]; }
 
 static void write_file(const std::string &path, const std::string &content)
 {
@@ -160,17 +160,10 @@ void break_attr(led_attr attr, attr_fault fault)
     std::string path = tree_path(attr);
     ASSERT_EQ(unlink(path.c_str()), 0) << path;
     switch (fault) {
-    case missing:
-        break;
-    case directory:
-        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-        break;
-    case full_device:
-        ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
-        break;
-    case read_only:
-        ASSERT_EQ(symlink(read_only_attribute, path.c_str()), 0);
-        break;
+    case missing: break;
+    case directory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    case full_device: ASSERT_EQ(symlink("/dev/full", path.c_str()), 0); break;
+    case read_only: ASSERT_EQ(symlink(read_only_attribute, path.c_str()), 0); break;
     case write_only: {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0200);
         ASSERT_GE(fd, 0) << path;
@@ -270,8 +263,7 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     if (attr != attr_count) {
         {
             std::lock_guard<std::mutex> hold(record_mutex);
-            recorded.push_back({std::this_thread::get_id(), attr,
-                                std::string(static_cast<const char *>(data), size)});
+            recorded.push_back({std::this_thread::get_id(), attr, std::string(static_cast<const char *>(data), size)});
         }
         sched_yield();
     }

@@ -101,7 +101,6 @@ TEST(IndicatorLock, WritesNeverInterleave)
     EXPECT_EQ(split, 0u) << "calls whose two writes had another call's between them";
 }
 
-INSTANTIATE_TEST_SUITE_P(Attributes, Concurrency,
-                         testing::Values(load_case{false, 0}, load_case{true, -ENOENT}));
+INSTANTIATE_TEST_SUITE_P(Attributes, Concurrency, testing::Values(load_case{false, 0}, load_case{true, -ENOENT}));
 
 }  // namespace

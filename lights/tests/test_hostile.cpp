@@ -26,8 +26,17 @@ struct mode_text {
     const char *text;
 };
 constexpr mode_text unknown_modes[] = {
-    {INT_MIN, "-2147483648"}, {INT_MIN + 1, "-2147483647"}, {-65536, "-65536"}, {-2, "-2"}, {-1, "-1"},
-    {3, "3"}, {4, "4"}, {256, "256"}, {65536, "65536"}, {INT_MAX - 1, "2147483646"}, {INT_MAX, "2147483647"},
+    {INT_MIN, "-2147483648"},
+    {INT_MIN + 1, "-2147483647"},
+    {-65536, "-65536"},
+    {-2, "-2"},
+    {-1, "-1"},
+    {3, "3"},
+    {4, "4"},
+    {256, "256"},
+    {65536, "65536"},
+    {INT_MAX - 1, "2147483646"},
+    {INT_MAX, "2147483647"},
 };
 
 // With and without alpha, dark ones among them, and the colour as the log
@@ -154,11 +163,10 @@ struct lit_battery {
     const char *writes;
 };
 constexpr lit_battery lit_batteries[] = {
-    {0x00FF0000, "amber_blink=4\ngreen=1\n"},  // red
-    {0xFFFFFF00, "amber_blink=4\ngreen=1\n"},  // yellow
-    {0x7F0000FF, "amber_blink=1\ngreen=1\n"},  // blue shows green
-    {0x00000001, "amber_blink=1\ngreen=1\n"},
-    {0xFF00FF00, "amber_blink=1\ngreen=1\n"},  // green
+    {0x00FF0000, "amber_blink=4\ngreen=1\n"},                                            // red
+    {0xFFFFFF00, "amber_blink=4\ngreen=1\n"},                                            // yellow
+    {0x7F0000FF, "amber_blink=1\ngreen=1\n"},                                            // blue shows green
+    {0x00000001, "amber_blink=1\ngreen=1\n"}, {0xFF00FF00, "amber_blink=1\ngreen=1\n"},  // green
 };
 void PrintTo(const lit_battery &b, std::ostream *out) { *out << std::hex << b.color << std::dec; }
 
@@ -189,15 +197,15 @@ INSTANTIATE_TEST_SUITE_P(Hostile, BothLit,
 // ---- a hostile LED tree --------------------------------------------------
 
 enum tree_fault {
-    read_only_file,    // the attribute refuses a write open
-    read_only_tree,    // every attribute refuses a write open
-    symlink_loop,      // the attribute is a symlink to itself
-    led_folder_gone,   // the LED's folder is missing altogether
+    read_only_file,   // the attribute refuses a write open
+    read_only_tree,   // every attribute refuses a write open
+    symlink_loop,     // the attribute is a symlink to itself
+    led_folder_gone,  // the LED's folder is missing altogether
     missing_file,
     folder_in_place,
 };
 
-const char *const fault_name[] = {"read_only_file", "read_only_tree", "symlink_loop",
+const char *const fault_name[] = {"read_only_file",  "read_only_tree", "symlink_loop",
                                   "led_folder_gone", "missing_file",   "folder_in_place"};
 
 // A file's mode does not stop root, so read-only means an attribute that the
@@ -212,12 +220,8 @@ void apply(tree_fault fault, led_attr attr)
 {
     const std::string path = tree_path(attr);
     switch (fault) {
-    case read_only_file:
-        break_attr(attr, read_only);
-        break;
-    case read_only_tree:
-        make_tree_read_only();
-        break;
+    case read_only_file: break_attr(attr, read_only); break;
+    case read_only_tree: make_tree_read_only(); break;
     case symlink_loop:
         ASSERT_EQ(unlink(path.c_str()), 0);
         ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
@@ -233,12 +237,8 @@ void apply(tree_fault fault, led_attr attr)
         ASSERT_EQ(rmdir(dir.c_str()), 0) << dir;
         break;
     }
-    case missing_file:
-        break_attr(attr, missing);
-        break;
-    case folder_in_place:
-        break_attr(attr, directory);
-        break;
+    case missing_file: break_attr(attr, missing); break;
+    case folder_in_place: break_attr(attr, directory); break;
     }
 }
 
@@ -338,7 +338,8 @@ TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
     make_tree_read_only();
 
     EXPECT_EQ(set_state("notifications", red_timed), 0);
-    EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", "write_int failed to open /sys/class/leds/amber/blink\n"}}));
+    EXPECT_EQ(take_log(),
+              (std::vector<log_line>{{6, "lights", "write_int failed to open /sys/class/leds/amber/blink\n"}}));
     EXPECT_EQ(set_state("backlight", white), -read_only_errno());
     EXPECT_EQ(set_state("buttons", white), 0);
     EXPECT_EQ(set_state("battery", green_hardware), 0);
@@ -350,7 +351,8 @@ TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
     const mode_text modes[] = {{INT_MIN, "-2147483648"}, {3, "3"}, {INT_MAX, "2147483647"}};
     for (const mode_text &mode : modes) {
         EXPECT_EQ(set_state("notifications", hostile_state(0xFF00FF00, mode.mode)), 0);
-        EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", unknown_mode_line({0xFF00FF00, "0x0000FF00"}, mode)}}));
+        EXPECT_EQ(take_log(),
+                  (std::vector<log_line>{{6, "lights", unknown_mode_line({0xFF00FF00, "0x0000FF00"}, mode)}}));
     }
 }
 

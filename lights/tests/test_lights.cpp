@@ -36,16 +36,13 @@ TEST_P(SimpleLights, WritesDecimalLine)
 INSTANTIATE_TEST_SUITE_P(
     Colors, SimpleLights,
     testing::Values(simple_case{"backlight", 0xFF000000, "lcd=0\n"},  // alpha alone is dark
-                    simple_case{"backlight", 0x00FFFFFF, "lcd=255\n"},
-                    simple_case{"backlight", 0x00FF0000, "lcd=76\n"},
-                    simple_case{"backlight", 0xFF00FF00, "lcd=149\n"},
-                    simple_case{"backlight", 0x000000FF, "lcd=28\n"},
-                    simple_case{"backlight", 0x00808080, "lcd=128\n"},
-                    simple_case{"backlight", 0x00010101, "lcd=1\n"},
+                    simple_case{"backlight", 0x00FFFFFF, "lcd=255\n"}, simple_case{"backlight", 0x00FF0000, "lcd=76\n"},
+                    simple_case{"backlight", 0xFF00FF00, "lcd=149\n"}, simple_case{"backlight", 0x000000FF, "lcd=28\n"},
+                    simple_case{"backlight", 0x00808080, "lcd=128\n"}, simple_case{"backlight", 0x00010101, "lcd=1\n"},
                     simple_case{"buttons", 0x00000001, "buttons=255\n"},
                     simple_case{"buttons", 0xFF000000, "buttons=0\n"},
-                    simple_case{"buttons", 0x00FFFFFF, "buttons=255\n"},
-                    simple_case{"attention", 0xFFFFFFFF, ""}, simple_case{"attention", 0, ""}));
+                    simple_case{"buttons", 0x00FFFFFF, "buttons=255\n"}, simple_case{"attention", 0xFFFFFFFF, ""},
+                    simple_case{"attention", 0, ""}));
 
 struct failure_case {
     const char *light;
@@ -74,12 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FailingAttribute,
     testing::Values(failure_case{"backlight", lcd, missing, -ENOENT},
                     failure_case{"backlight", lcd, directory, -EISDIR},
-                    failure_case{"backlight", lcd, full_device, -ENOSPC},
-                    failure_case{"backlight", lcd, write_only, 0},
-                    failure_case{"buttons", buttons, missing, 0},
-                    failure_case{"buttons", buttons, directory, 0},
-                    failure_case{"buttons", buttons, full_device, 0},
-                    failure_case{"battery", amber, missing, 0},
+                    failure_case{"backlight", lcd, full_device, -ENOSPC}, failure_case{"backlight", lcd, write_only, 0},
+                    failure_case{"buttons", buttons, missing, 0}, failure_case{"buttons", buttons, directory, 0},
+                    failure_case{"buttons", buttons, full_device, 0}, failure_case{"battery", amber, missing, 0},
                     failure_case{"notifications", amber, full_device, 0},
                     failure_case{"notifications", green, directory, 0}));
 
@@ -127,8 +121,8 @@ TEST_P(Indicator, WritesInOrder)
     EXPECT_EQ(take_log(), expected_log);
 }
 
-constexpr unsigned int off = 0, alpha = 0xFF000000, red = 0xFFFF0000, green_ = 0xFF00FF00,
-                       blue = 0x000000FF, yellow = 0x00FFFF00, white = 0xFFFFFFFF;
+constexpr unsigned int off = 0, alpha = 0xFF000000, red = 0xFFFF0000, green_ = 0xFF00FF00, blue = 0x000000FF,
+                       yellow = 0x00FFFF00, white = 0xFFFFFFFF;
 
 INSTANTIATE_TEST_SUITE_P(
     States, Indicator,

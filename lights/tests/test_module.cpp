@@ -17,7 +17,7 @@ constexpr size_t word = sizeof(void *);
 TEST(Records, LayoutAsTheLoaderExpects)
 {
     // 128 and 64 bytes on 32-bit targets; the same word counts elsewhere.
-    const size_t expected[] = {8 + 30 * word, 8 + 3 * word, 8 + 5 * word, 8 + 14 * word,
+    const size_t expected[] = {8 + 30 * word, 8 + 3 * word,  8 + 5 * word,  8 + 14 * word,
                                8 + 13 * word, 8 + 15 * word, 8 + 14 * word, 20};
     for (size_t i = 0; i < std::size(expected); ++i)
         EXPECT_EQ(c_record_layout[i], expected[i]) << "entry " << i;
@@ -92,10 +92,9 @@ TEST_P(Open, DeviceOrRefusal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Open,
-                         testing::Values(open_case{"backlight", 0}, open_case{"buttons", 0},
-                                         open_case{"battery", 0}, open_case{"attention", 0},
-                                         open_case{"notifications", 0}, open_case{"Backlight", -22},
-                                         open_case{"", -22}, open_case{"battery ", -22},
+                         testing::Values(open_case{"backlight", 0}, open_case{"buttons", 0}, open_case{"battery", 0},
+                                         open_case{"attention", 0}, open_case{"notifications", 0},
+                                         open_case{"Backlight", -22}, open_case{"", -22}, open_case{"battery ", -22},
                                          open_case{"lights", -22}, open_case{"backlights", -22}));
 
 TEST(OpenFaults, NullArgumentsAndAllocationFailure)

@@ -21,51 +21,50 @@
 
 namespace {
 
-const char usage_text[] =
-    "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
-    "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
-    "       lightsctl status\n"
-    "Loads a lights module as the platform's loader does, opens every LIGHT, then\n"
-    "sends each LIGHT in turn the state given by the options just before it.\n"
-    "All LIGHTs are set by this one process, so battery and notifications see\n"
-    "each other as under the lights service.\n"
-    "\n"
-    "Module (anywhere before the last LIGHT; -m goes with neither -d nor -v):\n"
-    "  -d, --dir DIR           module directory (default: " LIGHTSCTL_MODULE_DIR ")\n"
-    "  -v, --variant NAME      load DIR/lights.NAME.so (default: " LIGHTSCTL_VARIANT ")\n"
-    "  -m, --module FILE       load the file at path FILE instead (a name without\n"
-    "                          '/' is a file in the current folder)\n"
-    "State of the next LIGHT (each LIGHT starts again from the defaults):\n"
-    "  -c, --color ARGB        colour as hex AARRGGBB, e.g. ff00ff00 (default: ffffffff)\n"
-    "  -f, --flash MODE        none, timed, hardware or a number (default: none)\n"
-    "      --on MS             flash on time in ms (default: 0)\n"
-    "      --off MS            flash off time in ms (default: 0)\n"
-    "  -b, --brightness MODE   brightness mode as a number (default: 0)\n"
-    "  -h, --help              print this help and exit\n"
-    "\n"
-    "LIGHT: backlight, buttons, battery, notifications or attention.\n"
-    "Each LIGHT on the command line is set once. The first \"--\" ends the\n"
-    "options: every argument after it is a LIGHT. An option after the last LIGHT\n"
-    "is an error.\n"
-    "\n"
-    "Prints \"LIGHT: RESULT\" for each LIGHT set, RESULT being what the module\n"
-    "returned: 0, or a negative errno. As the lights interface asks, this board's\n"
-    "module returns 0 for buttons, battery, notifications and attention whatever\n"
-    "became of their writes: \"lightsctl status\" shows whether the LEDs can be\n"
-    "written. The run stops at the first failure: when the module does not load\n"
-    "or a LIGHT does not open, no LIGHT is set; after a failed set, the LIGHTs\n"
-    "after it are not set. A closed standard output stops nothing: every LIGHT\n"
-    "is still set.\n"
-    "\n"
-    "status reads the board's six LED attributes under /sys/class/leds itself,\n"
-    "not through a module, and prints for each whether it exists, whether this\n"
-    "user may write it (a write-only open is tried, as the module opens it;\n"
-    "nothing is written) and what it holds, or why it cannot be read.\n"
-    "\n"
-    "Exit status: 0 done; 1 the module did not load or was refused (no HMI, wrong\n"
-    "tag or id), a LIGHT did not open or set, standard output could not be\n"
-    "written, or for status an attribute is missing or not writable;\n"
-    "2 a command-line error (nothing loaded, nothing set).\n";
+const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
+                          "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
+                          "       lightsctl status\n"
+                          "Loads a lights module as the platform's loader does, opens every LIGHT, then\n"
+                          "sends each LIGHT in turn the state given by the options just before it.\n"
+                          "All LIGHTs are set by this one process, so battery and notifications see\n"
+                          "each other as under the lights service.\n"
+                          "\n"
+                          "Module (anywhere before the last LIGHT; -m goes with neither -d nor -v):\n"
+                          "  -d, --dir DIR           module directory (default: " LIGHTSCTL_MODULE_DIR ")\n"
+                          "  -v, --variant NAME      load DIR/lights.NAME.so (default: " LIGHTSCTL_VARIANT ")\n"
+                          "  -m, --module FILE       load the file at path FILE instead (a name without\n"
+                          "                          '/' is a file in the current folder)\n"
+                          "State of the next LIGHT (each LIGHT starts again from the defaults):\n"
+                          "  -c, --color ARGB        colour as hex AARRGGBB, e.g. ff00ff00 (default: ffffffff)\n"
+                          "  -f, --flash MODE        none, timed, hardware or a number (default: none)\n"
+                          "      --on MS             flash on time in ms (default: 0)\n"
+                          "      --off MS            flash off time in ms (default: 0)\n"
+                          "  -b, --brightness MODE   brightness mode as a number (default: 0)\n"
+                          "  -h, --help              print this help and exit\n"
+                          "\n"
+                          "LIGHT: backlight, buttons, battery, notifications or attention.\n"
+                          "Each LIGHT on the command line is set once. The first \"--\" ends the\n"
+                          "options: every argument after it is a LIGHT. An option after the last LIGHT\n"
+                          "is an error.\n"
+                          "\n"
+                          "Prints \"LIGHT: RESULT\" for each LIGHT set, RESULT being what the module\n"
+                          "returned: 0, or a negative errno. As the lights interface asks, this board's\n"
+                          "module returns 0 for buttons, battery, notifications and attention whatever\n"
+                          "became of their writes: \"lightsctl status\" shows whether the LEDs can be\n"
+                          "written. The run stops at the first failure: when the module does not load\n"
+                          "or a LIGHT does not open, no LIGHT is set; after a failed set, the LIGHTs\n"
+                          "after it are not set. A closed standard output stops nothing: every LIGHT\n"
+                          "is still set.\n"
+                          "\n"
+                          "status reads the board's six LED attributes under /sys/class/leds itself,\n"
+                          "not through a module, and prints for each whether it exists, whether this\n"
+                          "user may write it (a write-only open is tried, as the module opens it;\n"
+                          "nothing is written) and what it holds, or why it cannot be read.\n"
+                          "\n"
+                          "Exit status: 0 done; 1 the module did not load or was refused (no HMI, wrong\n"
+                          "tag or id), a LIGHT did not open or set, standard output could not be\n"
+                          "written, or for status an attribute is missing or not writable;\n"
+                          "2 a command-line error (nothing loaded, nothing set).\n";
 
 enum exit_status { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
@@ -90,11 +89,11 @@ const char *const attribute_paths[] = {
 
 enum { opt_on = 256, opt_off };
 const option long_options[] = {
-    {"dir", required_argument, nullptr, 'd'},   {"variant", required_argument, nullptr, 'v'},
-    {"module", required_argument, nullptr, 'm'}, {"color", required_argument, nullptr, 'c'},
-    {"flash", required_argument, nullptr, 'f'}, {"on", required_argument, nullptr, opt_on},
+    {"dir", required_argument, nullptr, 'd'},     {"variant", required_argument, nullptr, 'v'},
+    {"module", required_argument, nullptr, 'm'},  {"color", required_argument, nullptr, 'c'},
+    {"flash", required_argument, nullptr, 'f'},   {"on", required_argument, nullptr, opt_on},
     {"off", required_argument, nullptr, opt_off}, {"brightness", required_argument, nullptr, 'b'},
-    {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
 };
 
 // Settings from the command line.
@@ -261,8 +260,14 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         }
         spelling name = spelled(arg, option == '?' || option == ':' ? optopt : option);
         switch (option) {
-        case 'd': module_dir = optarg; dir_or_variant = true; break;
-        case 'v': variant = optarg; dir_or_variant = true; break;
+        case 'd':
+            module_dir = optarg;
+            dir_or_variant = true;
+            break;
+        case 'v':
+            variant = optarg;
+            dir_or_variant = true;
+            break;
         case 'm': module_file = optarg; break;
         case 'c':
             if (!parse_color(optarg, &state.color))
@@ -284,9 +289,7 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
             if (!parse_int(optarg, &state.brightnessMode))
                 return usage_error("bad brightness mode '%s'", optarg);
             break;
-        case 'h':
-            fputs(usage_text, stdout);
-            return exit_ok;
+        case 'h': fputs(usage_text, stdout); return exit_ok;
         case ':': return usage_error("option '%.*s' needs a value", name.length, name.text);
         default:
             if (name.text == arg)
@@ -305,8 +308,8 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         return usage_error("option '%.*s' comes after the last LIGHT", name.length, name.text);
     }
     // A name without '/' would send dlopen searching the library path.
-    int length = module_file ? snprintf(module_path, sizeof module_path, "%s%s",
-                                        strchr(module_file, '/') ? "" : "./", module_file)
+    int length = module_file ? snprintf(module_path, sizeof module_path, "%s%s", strchr(module_file, '/') ? "" : "./",
+                                        module_file)
                              : snprintf(module_path, sizeof module_path, "%s/lights.%s.so", module_dir, variant);
     if (length < 0 || static_cast<size_t>(length) >= sizeof module_path)
         return usage_error("module path too long");
@@ -351,8 +354,7 @@ bool open_lights()
         hw_device_t *device = nullptr;
         int result = module->methods->open(module, request.light, &device);
         if (result != 0) {
-            fprintf(stderr, "lightsctl: cannot open light \"%s\": %s (%d)\n", request.light, strerror(-result),
-                    result);
+            fprintf(stderr, "lightsctl: cannot open light \"%s\": %s (%d)\n", request.light, strerror(-result), result);
             return false;
         }
         if (!device) {
@@ -370,8 +372,7 @@ bool set_light(const light_request &request)
     printf("%s: %d\n", request.light, result);
     flush_output();  // a watcher sees each result as its light changes
     if (result != 0) {
-        fprintf(stderr, "lightsctl: setting light \"%s\" failed: %s (%d)\n", request.light, strerror(-result),
-                result);
+        fprintf(stderr, "lightsctl: setting light \"%s\" failed: %s (%d)\n", request.light, strerror(-result), result);
         return false;
     }
     return true;

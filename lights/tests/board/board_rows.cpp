@@ -62,12 +62,18 @@ const row rows[] = {
     {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", ""},
     // Only the first failed open in the process is logged.
     {"notification (blue, flashing)", {{notifications, 0xff0000ff, timed}}, "1101", ""},
-    {"charging, then notification: both lit", {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}},
-     "1101", ""},
-    {"full, then notification: both lit", {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}},
-     "1101", ""},
-    {"all off", {{battery, 0, steady}, {notifications, 0, steady}, {buttons, 0, steady}, {backlight, 0, steady}},
-     "0000", ""},
+    {"charging, then notification: both lit",
+     {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}},
+     "1101",
+     ""},
+    {"full, then notification: both lit",
+     {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}},
+     "1101",
+     ""},
+    {"all off",
+     {{battery, 0, steady}, {notifications, 0, steady}, {buttons, 0, steady}, {backlight, 0, steady}},
+     "0000",
+     ""},
     {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", ""},
     {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", ""},
     {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", ""},
@@ -244,16 +250,18 @@ int main(int argc, char **argv)
         return 2;
     }
     if (!on_test_board()) {
-        fprintf(stderr, "lights_board_rows: refusing to run: %s is not on the kernel command line, so this is not"
-                        " the emulated test board, and its LEDs are not ours to drive\n", board_marker);
+        fprintf(stderr,
+                "lights_board_rows: refusing to run: %s is not on the kernel command line, so this is not"
+                " the emulated test board, and its LEDs are not ours to drive\n",
+                board_marker);
         return 2;
     }
 
     void *handle = dlopen(argv[1], RTLD_NOW);
     auto *module = handle ? static_cast<hw_module_t *>(dlsym(handle, "HMI")) : nullptr;
     if (!module || module->tag != HARDWARE_MODULE_TAG || !module->id || strcmp(module->id, "lights") != 0) {
-        printf("FAIL loading %s: %s\n", argv[1], handle ? "no HMI with the hardware-module tag and id \"lights\""
-                                                        : dlerror());
+        printf("FAIL loading %s: %s\n", argv[1],
+               handle ? "no HMI with the hardware-module tag and id \"lights\"" : dlerror());
         return 1;
     }
     light_device_t *devices[light_count] = {};
@@ -267,8 +275,8 @@ int main(int argc, char **argv)
         devices[i] = reinterpret_cast<light_device_t *>(device);
     }
 
-    printf("%2s %-40s %-8s %3s %7s %5s %5s   GPIO 4-7     %s\n", "", "row (one process, lights kept open)",
-           "results", "lcd", "buttons", "amber", "green", "logged");
+    printf("%2s %-40s %-8s %3s %7s %5s %5s   GPIO 4-7     %s\n", "", "row (one process, lights kept open)", "results",
+           "lcd", "buttons", "amber", "green", "logged");
     int number = 0, failed = 0;
     for (const row &r : rows)
         failed += check_row(++number, devices, r) ? 0 : 1;

@@ -37,8 +37,7 @@ typedef struct hw_module_t {
 } hw_module_t;
 
 typedef struct hw_module_methods_t {
-    int (*open)(const struct hw_module_t *module, const char *id,
-                struct hw_device_t **device);
+    int (*open)(const struct hw_module_t *module, const char *id, struct hw_device_t **device);
 } hw_module_methods_t;
 
 typedef struct hw_device_t {

@@ -10,8 +10,7 @@ extern "C" {
 #endif
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the platform's own name
-int __android_log_print(int prio, const char *tag, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int __android_log_print(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }
