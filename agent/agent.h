@@ -1,8 +1,10 @@
 // Pairing agent: the Bluetooth daemon's bus names, the agent's process-wide
 // settings and the agent object's entry points.
-#pragma once
+#ifndef AGENT_AGENT_H
+#define AGENT_AGENT_H
 
 #include <dbus/dbus.h>
+
 #include <signal.h>
 
 #include <memory>
@@ -43,3 +45,5 @@ struct message_unref {
     void operator()(DBusMessage *message) const { dbus_message_unref(message); }
 };
 using message_ptr = std::unique_ptr<DBusMessage, message_unref>;
+
+#endif

@@ -1,6 +1,7 @@
 // Small helpers shared by the benchmark programs: a monotonic clock, sorted
 // percentiles and the libdbus connection set-up they all need.
-#pragma once
+#ifndef BENCH_BENCH_UTIL_H
+#define BENCH_BENCH_UTIL_H
 
 #include <dbus/dbus.h>
 
@@ -45,3 +46,5 @@ inline DBusConnection *connect_system_bus(const char *who)
     }
     return conn;
 }
+
+#endif

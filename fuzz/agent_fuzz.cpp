@@ -8,6 +8,7 @@
 #include "agent.h"
 
 #include <dbus/dbus.h>
+
 #include <limits.h>
 #include <poll.h>
 #include <stdio.h>

@@ -10,7 +10,8 @@
 // The delay is always 0. The message is demarshalled by libdbus and handed
 // to agent_message on the client side of a real peer connection; every reply
 // is read back on the server side and checked.
-#pragma once
+#ifndef FUZZ_AGENT_FUZZ_H
+#define FUZZ_AGENT_FUZZ_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -31,3 +32,5 @@ inline constexpr int fuzz_passkey_count = 8;
 extern fuzz_outcome fuzz_last_outcome;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+#endif

@@ -8,6 +8,7 @@
 #include "agent_fuzz.h"
 
 #include <dbus/dbus.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

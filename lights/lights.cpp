@@ -4,11 +4,12 @@
 
 #include <log/log.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 const char *const LCD_BACKLIGHT_FILE = "/sys/class/leds/lcd-backlight/brightness";
 const char *const BUTTON_FILE = "/sys/class/leds/button-backlight/brightness";

@@ -4,6 +4,7 @@
 #define LIGHTS_LIGHTS_INTERNAL_H
 
 #include <hardware/lights.h>
+
 #include <pthread.h>
 
 #define LIGHTS_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,20 +1,20 @@
 #include "fake_leds.h"
 
+#include <gtest/gtest.h>
 #include <log/log.h>
 
-#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <mutex>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // The uid set_light() runs as while a write_only attribute is in place and
 // the tests run as root; 0 otherwise.

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <dlfcn.h>
+
+#include <cstring>
 
 extern "C" const size_t c_record_layout[];
 extern "C" void fail_calloc(int on);

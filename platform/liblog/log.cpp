@@ -3,11 +3,12 @@
 // shows what a device would have logged.
 #include <log/log.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The host log library: one whole line per call on standard error, however
 // long the tag or the text.
+#include <gtest/gtest.h>
 #include <log/log.h>
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
-#include <unistd.h>
 
 namespace {
 

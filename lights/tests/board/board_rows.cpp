@@ -6,11 +6,12 @@
 // Usage: lights_board_rows MODULE
 #include <hardware/lights.h>
 
-#include <cstdio>
-#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
