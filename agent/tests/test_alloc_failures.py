@@ -198,26 +198,38 @@ def run_once(worker, scenario, mode, n, report):
     return Run(n, report.exists(), status, texts, None)
 
 
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize('mode', ['once', 'all'])
-@pytest.mark.parametrize('scenario', SCENARIOS)
-def test_allocation_failures(workers, tmp_path, scenario, mode):
+def sweep(workers, scenario, mode, folder):
+    """Runs N = 1, 2, ... on every idle worker, up to the first clean run."""
+    folder.mkdir()
     runs, n, clean = {}, 0, None
     with futures.ThreadPoolExecutor(WORKERS) as pool:
         idle, busy = list(workers), {}
-        while busy or clean is None:  # N = 1, 2, ... on every idle worker, up to a clean run
+        while busy or clean is None:
             while idle and clean is None:
                 n, worker = n + 1, idle.pop()
-                busy[pool.submit(run_once, worker, scenario, mode, n, tmp_path / str(n))] = worker
+                busy[pool.submit(run_once, worker, scenario, mode, n, folder / str(n))] = worker
             done, _ = futures.wait(busy, return_when=futures.FIRST_COMPLETED)
             for future in done:
                 idle.append(busy.pop(future))
                 run = runs[future.result().n] = future.result()
                 clean = clean if run.met else min(clean or run.n, run.n)
+    assert clean > 1, 'the first allocation did not fail: is the allocator preloaded?'
     runs = [runs[k] for k in sorted(runs) if k <= clean]
-    texts = collections.Counter(t.decode().strip() for r in runs for t in r.texts)
     faults = {f: [r.n for r in runs if r.fault == f] for f in LIBRARY_FAULTS}
     print(f'\n{scenario}, {mode}: {len(runs)} iterations, the last one clean; '
           f'status {dict(collections.Counter(r.status for r in runs))}; '
-          f'library faults at N {({f: n for f, n in faults.items() if n})}; texts {dict(texts)}')
-    assert {t.decode().strip() for t in SCENARIOS[scenario][4]} <= set(texts)
+          f'library faults at N {({f: n for f, n in faults.items() if n})}; '
+          f'texts {dict(collections.Counter(t.decode().strip() for r in runs for t in r.texts))}')
+    return {t for r in runs for t in r.texts}
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize('mode', ['once', 'all'])
+@pytest.mark.parametrize('scenario', SCENARIOS)
+def test_allocation_failures(workers, tmp_path, scenario, mode):
+    texts = sweep(workers, scenario, mode, tmp_path / '1')
+    # A site met at one N alone can move by an allocation when the bus's
+    # messages arrive in other reads: a second pass then.
+    if not SCENARIOS[scenario][4] <= texts:
+        texts |= sweep(workers, scenario, mode, tmp_path / '2')
+    assert SCENARIOS[scenario][4] <= texts
