@@ -16,7 +16,10 @@ import dbus
 import pytest
 
 import testbus
-from conftest import AGENT_IFACE, DEVICE, REJECTED, UUID, Agent, Sim, scaled
+from conftest import AGENT_IFACE, DEVICE, EMULATOR, REJECTED, UUID, Agent, Sim, scaled
+
+# An emulator or valgrind would count its own allocations, or replace them.
+pytestmark = pytest.mark.skipif(bool(EMULATOR), reason='runs the agent natively only')
 
 WORKERS = 32  # runs at once: most of them wait
 LIMIT = 40.0  # one default-timeout wait (25 s) and slack
@@ -31,8 +34,8 @@ REPLY = b"Can't create reply message\n"
 TEXTS = [b"Can't get on system bus", ALLOCATE, OBJECT_PATH, SEND, FILTER, REPLY,
          b'Agent has been released\n', b'Agent has been terminated\n']
 # Each may be followed by the library's message for the failed call.
-REPORTING = [b"Can't get default adapter\n", b"Can't get reply arguments\n",
-             b"Can't register agent\n", b"Can't unregister agent\n"]
+REPORTING = [b"Can't get default adapter\n", b"Can't find adapter hci0\n",
+             b"Can't get reply arguments\n", b"Can't register agent\n", b"Can't unregister agent\n"]
 TOKEN = re.compile(b'(' + b'|'.join(map(re.escape, TEXTS + REPORTING)) + b")((?!Can't )[^\n]+\n)?")
 
 
@@ -57,7 +60,8 @@ SCENARIOS = {
     'registered': (['1234'], 'RegisterAgent', [PIN, PASSKEY, CONFIRM, AUTHORIZE, CANCEL], 'SIGINT',
                    {ALLOCATE, OBJECT_PATH, FILTER, REPLY}),
     'device': (['1234', 'AA:BB'], 'CreatePairedDevice', [PIN, RELEASE], 'Release', {SEND}),
-    'reject': (['-r', '1234'], 'RegisterAgent', REFUSED + [CANCEL], 'SIGINT', {REPLY}),
+    'reject': (['-r', '-a', 'hci0', '1234'], 'RegisterAgent', REFUSED + [CANCEL], 'SIGINT',
+               {REPLY}),
     'leaving': (['1234'], 'RegisterAgent', [], 'leave', {b'Agent has been terminated\n'}),
 }
 
