@@ -13,7 +13,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,13 +22,15 @@ extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);
 extern void *__libc_realloc(void *block, size_t size);
 
-static atomic_ulong calls;
-static atomic_ulong fail_at;
+typedef int main_function(int, char **, char **);
+typedef void step(void);
+
+// The agent has one thread.
+static unsigned long calls, fail_at;
 static int fail_all;
 static const char *report;
-static int (*real_start)(int (*)(int, char **, char **), int, char **, void (*)(void), void (*)(void),
-                         void (*)(void), void *);
-static int (*real_main)(int, char **, char **);
+static int (*real_start)(main_function *, int, char **, step *, step *, step *, void *);
+static main_function *real_main;
 static void (*real_exit)(int) __attribute__((noreturn));
 
 static void write_stack(const char *heading) {
@@ -62,9 +63,8 @@ __attribute__((constructor)) static void read_settings(void) {
     memset(&action, 0, sizeof action);
     action.sa_handler = on_crash;
     action.sa_flags = SA_RESETHAND;
-    const int fatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-    for (size_t i = 0; i < sizeof fatal / sizeof fatal[0]; ++i)
-      sigaction(fatal[i], &action, NULL);
+    sigaction(SIGSEGV, &action, NULL);
+    sigaction(SIGABRT, &action, NULL);
   }
   const char *all = getenv("FAIL_ALLOC_ALL");
   fail_all = all && all[0] == '1';
@@ -78,8 +78,8 @@ static int counted_main(int argc, char **argv, char **envp) {
   return status;
 }
 
-int __libc_start_main(int (*main)(int, char **, char **), int argc, char **argv, void (*init)(void),
-                      void (*fini)(void), void (*rtld_fini)(void), void *stack_end) {
+int __libc_start_main(main_function *main, int argc, char **argv, step *init, step *fini, step *rtld_fini,
+                      void *stack_end) {
   real_main = main;
   return real_start(counted_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
@@ -90,13 +90,11 @@ void exit(int status) {
 }
 
 static int failing(void) {
-  const unsigned long at = fail_at;
-  if (at == 0)
+  if (fail_at == 0)
     return 0;
-  const unsigned long n = atomic_fetch_add(&calls, 1) + 1;
-  if (n == at && report)
+  if (++calls == fail_at && report)
     write_stack("allocation\n");
-  if (n == at || (fail_all && n > at)) {
+  if (calls == fail_at || (fail_all && calls > fail_at)) {
     errno = ENOMEM;
     return 1;
   }
