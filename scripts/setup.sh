@@ -11,7 +11,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   libdbus-1-dev dbus-daemon
   python3 python3-dbus python3-dbusmock python3-pytest
-  googletest valgrind libclang-rt-14-dev umockdev
+  googletest valgrind libclang-rt-14-dev umockdev gcovr
   crossbuild-essential-armhf qemu-user
   qemu-system-arm device-tree-compiler cpio
   libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf

@@ -29,6 +29,7 @@ leg "32-bit ARM, GCC, under qemu-arm" build_and_test arm
 leg "32-bit ARM, Clang, under qemu-arm" build_and_test arm-clang
 leg "ARM release sizes" scripts/size-check.sh
 leg "hardening" scripts/hardening.sh
+leg "coverage (GCC, gcovr)" scripts/coverage.sh
 
 echo "== leg times"
 printf '%s\n' "${times[@]}"

@@ -33,6 +33,7 @@ Control side, interface org.zelto.Sim on "/":
                                             none in the message); returns a call id
   AgentCallResult(id) -> (sssavdd)          the answer of that call, once it is in
   Leave(how)                                "release" org.zelto or "exit"
+  Rejoin()                                  own org.zelto again after "release"
 An answer is (kind "reply" or "error", error name, signature, arguments,
 send time, answer time), times on the monotonic clock.  The usual
 org.freedesktop.DBus.Mock GetCalls/GetMethodCalls work on each object too.
@@ -365,6 +366,9 @@ def _add_controls(mock):
             raise dbus.exceptions.DBusException('Leave "release" or "exit"',
                                                 name='org.freedesktop.DBus.Error.InvalidArgs')
 
+    def Rejoin(self):
+        self.connection.request_name(BUS_NAME)
+
     cb = {'async_callbacks': ('ok', 'err')}
     _export(mock, SIM_IFACE, 'SetFailure', 'sss', '', SetFailure, False)
     _export(mock, SIM_IFACE, 'SetReply', 'ssav', '', SetReply, False)
@@ -376,6 +380,7 @@ def _add_controls(mock):
     _export(mock, SIM_IFACE, 'AgentCallResult', 'u', '(sssavdd)', AgentCallResult, False,
             **cb)
     _export(mock, SIM_IFACE, 'Leave', 's', '', Leave, False, **cb)
+    _export(mock, SIM_IFACE, 'Rejoin', '', '', Rejoin, False)
 
 
 def load(mock: DBusMockObject, parameters):

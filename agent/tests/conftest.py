@@ -169,9 +169,9 @@ class Call:
 class Sim:
     """A running simulator process and the handle to its control interface."""
 
-    def __init__(self, address, connection, log):
+    def __init__(self, address, connection, log, agent_timeout=8.0):
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-        params = f'{{"agent_timeout": {scaled(8.0)}}}'
+        params = f'{{"agent_timeout": {scaled(agent_timeout)}}}'
         # pylint: disable=consider-using-with
         self.process = subprocess.Popen(
             [sys.executable, '-m', 'dbusmock', '--template', str(SIM_TEMPLATE),
@@ -236,6 +236,9 @@ class Sim:
         self.ctl.Leave(how)
         if how == 'exit':
             self.process.wait(scaled(WAIT))
+
+    def rejoin(self):
+        self.ctl.Rejoin()
 
 
 @pytest.fixture
