@@ -44,7 +44,7 @@ SETCOST_TARGET = 1.05
 STEP_TIMEOUT = 300
 
 FULL = {'latency': 2000, 'latency_blocks': 5, 'startups': 21, 'startup_blocks': 5,
-        'set_calls': 100000, 'set_repetitions': 5, 'callgrind_calls': 2000}
+        'set_calls': 100000, 'set_repetitions': 7, 'callgrind_calls': 2000}
 SMOKE = {'latency': 20, 'latency_blocks': 2, 'startups': 3, 'startup_blocks': 2,
          'set_calls': 200, 'set_repetitions': 2, 'callgrind_calls': 10}
 
@@ -229,15 +229,25 @@ def agent_startup(paths, sizes):
 # ---- 3 and 4: lights module --------------------------------------------------
 
 def set_cost(paths, sizes):
-    out = run(in_led_tree([paths.bench['setcost'], paths.module, 'run',
-                           str(sizes['set_calls']), str(sizes['set_repetitions']), '1', '4']),
-              cpus='all')
+    """Each repetition is a process of its own: where code and data land in
+    memory moves a process's ratio by a percent or two either way and holds
+    for its whole life, so only fresh processes let that cancel out."""
+    runs = {}
+    for _ in range(sizes['set_repetitions']):
+        out = run(in_led_tree([paths.bench['setcost'], paths.module, 'run', str(sizes['set_calls']), '1',
+                               '1', '4']), cpus='all')
+        for line in out.splitlines():
+            _, light, threads, module_rate, floor_rate, ratio, _, _ = line.split()
+            runs.setdefault((light, int(threads)), []).append(
+                (float(module_rate), None if floor_rate == '-' else float(floor_rate),
+                 None if ratio == '-' else float(ratio)))
     result = {}
-    for line in out.splitlines():
-        _, light, threads, module_rate, floor_rate, ratio, low, high = line.split()
-        result[(light, int(threads))] = (
-            float(module_rate), None if floor_rate == '-' else float(floor_rate),
-            None if ratio == '-' else (float(ratio), float(low), float(high)))
+    for key, values in runs.items():
+        floors = [f for _, f, _ in values if f is not None]
+        ratios = [r for _, _, r in values if r is not None]
+        result[key] = (statistics.median(m for m, _, _ in values),
+                       statistics.median(floors) if floors else None,
+                       spread(ratios) if ratios else None)
     return result
 
 
@@ -444,7 +454,7 @@ def main():
           f'on {min(CPUS["measured"])}')
     print(f'ratio: median of {sizes["latency_blocks"]} latency blocks of {sizes["latency"]} '
           f'calls per method and target, {sizes["startup_blocks"]} start-up blocks, '
-          f'{sizes["set_repetitions"]} set-cost repetitions of {sizes["set_calls"]} calls; '
+          f'{sizes["set_repetitions"]} set-cost processes of {sizes["set_calls"]} calls; '
           f'(spread): the smallest and largest of them; instructions: '
           f'{sizes["callgrind_calls"]} calls under callgrind')
     print_table(latency, startup, setcost, instructions, agent_rss, module_rss, loader_rss,

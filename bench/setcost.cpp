@@ -16,7 +16,9 @@
 //       so both sides of a pair of blocks meet the same phase, and the
 //       median of the pairs' ratios is the repetition's ratio. Several
 //       threads alternate whole rounds instead; no block is short enough to
-//       time across threads.
+//       time across threads. bench/run.py asks for one repetition a
+//       process and starts several: a process's memory layout biases its
+//       ratio for its whole life.
 //   bench_setcost MODULE callgrind LIGHT ITERATIONS
 //       ITERATIONS calls through measured_set, then as many floor rounds
 //       through measured_floor, for valgrind --toggle-collect
