@@ -1,16 +1,12 @@
 # Cross build for 32-bit ARM (hard-float EABI) with Clang, as the platform
-# builds its ARM code: the same target triple, C library, headers and
-# binutils as the GCC toolchain file, and tests under qemu-user the same way.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
+# builds its ARM code: everything of arm-linux-gnueabihf.cmake (target, C
+# library, binutils, tests under qemu-user) but the compiler.
+include(${CMAKE_CURRENT_LIST_DIR}/arm-linux-gnueabihf.cmake)
 
-set(triple arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET ${triple})
 set(CMAKE_CXX_COMPILER_TARGET ${triple})
-set(CMAKE_ASM_COMPILER_TARGET ${triple})
-set(PKG_CONFIG_EXECUTABLE ${triple}-pkg-config CACHE FILEPATH "")
 # Clang's own tools know every target; the size check and the interface
 # test read the files with the cross binutils.
 set(CMAKE_NM ${triple}-nm CACHE FILEPATH "")
@@ -19,11 +15,3 @@ set(CMAKE_OBJCOPY ${triple}-objcopy CACHE FILEPATH "")
 set(CMAKE_STRIP ${triple}-strip CACHE FILEPATH "")
 set(CMAKE_AR ${triple}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${triple}-ranlib CACHE FILEPATH "")
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${triple} /usr/lib/${triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
