@@ -207,10 +207,8 @@ void unregister_agent(DBusConnection *connection)
         fputs("Can't allocate new method call\n", stderr);
         return;
     }
-    message_ptr reply = call_daemon(connection, std::move(call), "Can't unregister agent");
-    if (!reply)
+    if (!call_daemon(connection, std::move(call), "Can't unregister agent"))
         return;
-    reply.reset();
     dbus_connection_flush(connection);
     dbus_connection_unregister_object_path(connection, agent_path);
 }

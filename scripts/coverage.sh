@@ -8,8 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset coverage >/dev/null
-cmake --build --preset coverage
+scripts/build.sh coverage
 # Counts left by an earlier run would add up with this one's.
 find build/coverage -name '*.gcda' -delete
 status=0

@@ -16,7 +16,7 @@ import dbus
 import pytest
 
 import testbus
-from conftest import AGENT_IFACE, DEVICE, EMULATOR, REJECTED, UUID, Agent, Sim, scaled
+from conftest import AGENT_IFACE, DEVICE, EMULATOR, REJECTED, UUID, Agent, Sim, bus_driver, scaled
 
 # An emulator or valgrind would count its own allocations, or replace them.
 pytestmark = pytest.mark.skipif(bool(EMULATOR), reason='runs the agent natively only')
@@ -137,8 +137,7 @@ def drive(worker, agent, method, before, requests, end):
         sender = worker.sim.wait_calls(method, before + 1, GRACE)[-1].sender
     except dbus.DBusException:
         return []  # the start-up call was lost
-    stats = dbus.Interface(worker.conn.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
-                           'org.freedesktop.DBus.Debug.Stats')
+    stats = bus_driver(worker.conn, 'org.freedesktop.DBus.Debug.Stats')
 
     def rule_or_end():  # a failed allocation may lose the rule too
         try:
