@@ -8,7 +8,8 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang pkg-config
+  git cmake ninja-build g++ clang pkg-config
+  clang-format clang-tidy shellcheck python3-flake8
   libdbus-1-dev dbus-daemon
   python3 python3-dbus python3-dbusmock python3-pytest
   googletest valgrind libclang-rt-14-dev umockdev gcovr

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Usage: scripts/fresh-root.sh 'COMMAND'
+#
+# Runs COMMAND in a clone of this checkout's current commit (HEAD: uncommitted
+# changes are left out) inside a new minimal Debian 12 root, as a new machine
+# would, the way a CI job runs in a debian:12 container: scripts/setup.sh as
+# root there, then COMMAND as an ordinary user made there. Prints the
+# set-up's time and COMMAND's time and exits with COMMAND's status (or 1 when
+# the root or its set-up could not be made).
+#
+# Needs root on this machine: debootstrap, chroot and mounts. The root is
+# made once by debootstrap (minbase) and cached as a tarball in
+# /var/cache/phone-sysparts, which holds only what debootstrap made; every
+# run unpacks it anew. The root gets this machine's apt sources, settings and
+# DNS configuration, and shares its downloaded .deb files, never its
+# installed ones. Everything runs in mount and PID namespaces of its own, so
+# that nothing stays mounted and no process stays behind, however the run
+# ends; the root's folder is removed.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  sed -n '2,18s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "fresh-root: making a root file system needs root (debootstrap, chroot, mounts); run it as root" >&2
+  exit 2
+fi
+command=$1
+repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+commit=$(git -C "$repo" rev-parse HEAD)
+cache=/var/cache/phone-sysparts
+tarball=$cache/debian12-minbase.tar.gz
+user=tester
+
+command -v debootstrap >/dev/null || {
+  echo "fresh-root: installing debootstrap"
+  apt-get install -y -qq debootstrap >/dev/null
+}
+if [ ! -s "$tarball" ]; then
+  echo "fresh-root: making a minimal Debian 12 root with debootstrap, once, into $tarball"
+  mkdir -p "$cache"
+  made=$(mktemp -d /var/tmp/debian12.XXXXXX)
+  # A failed debootstrap leaves no half tarball behind.
+  if debootstrap --variant=minbase bookworm "$made" http://deb.debian.org/debian >"$made.log" 2>&1; then
+    tar -C "$made" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
+  else
+    tail -n 20 "$made.log" >&2
+  fi
+  rm -rf "$made" "$made.log" "$tarball.part"
+  [ -s "$tarball" ] || { echo "fresh-root: debootstrap failed" >&2; exit 1; }
+fi
+
+root=$(mktemp -d /var/tmp/fresh-root.XXXXXX)
+inner=
+# shellcheck disable=SC2317  # called by the trap
+cleanup() {
+  # Ending the namespace's first process ends every process in it and with
+  # the namespace every mount; the check after it is for what cannot be.
+  [ -z "$inner" ] || kill -KILL "$inner" 2>/dev/null || true
+  wait 2>/dev/null || true
+  if grep -q " $root/" /proc/self/mounts; then
+    echo "fresh-root: still mounted under $root; left in place" >&2
+  else
+    rm -rf --one-file-system "$root"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+start=$SECONDS
+tar -C "$root" -xzf "$tarball"
+# This machine's package registry and resolver, not its installed files.
+rm -rf "$root/etc/apt/sources.list.d" "$root/etc/apt/apt.conf.d" "$root/etc/apt/trusted.gpg.d"
+cp -a /etc/apt/sources.list.d /etc/apt/apt.conf.d /etc/apt/trusted.gpg.d "$root/etc/apt/"
+[ ! -e /etc/apt/sources.list ] || cp /etc/apt/sources.list "$root/etc/apt/"
+# The shared .deb folder stays: apt in the root must not empty it.
+rm -f "$root/etc/apt/apt.conf.d/docker-clean"
+cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+git clone -q --no-local "$repo" "$root/home/$user/src"
+git -C "$root/home/$user/src" checkout -q --detach "$commit"
+echo "fresh-root: commit $(git -C "$repo" log -1 --format='%h %s' "$commit")"
+echo "fresh-root: root unpacked in $((SECONDS - start)) s"
+
+# Runs inside the namespaces: mounts, set-up as root, COMMAND as the user.
+# shellcheck disable=SC2016  # expanded by the inner shell
+inside='
+set -euo pipefail
+root=$1 user=$2 command=$3
+mount -t proc proc "$root/proc"
+mount --bind /sys "$root/sys"
+mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+mount --bind /var/cache/apt/archives "$root/var/cache/apt/archives"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
+  LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" "$@"; }
+in_root useradd -m "$user" 2>/dev/null || in_root useradd "$user"
+chown -R "$user:" "$root/home/$user"
+start=$SECONDS
+if ! in_root /bin/bash -c "cd /home/$user/src && scripts/setup.sh"; then
+  echo "fresh-root: scripts/setup.sh failed as root after $((SECONDS - start)) s" >&2
+  exit 1
+fi
+echo "fresh-root: set-up as root took $((SECONDS - start)) s"
+start=$SECONDS
+status=0
+in_root runuser -u "$user" -- /bin/bash -c "cd && cd src && $command" || status=$?
+echo "fresh-root: \"$command\" as $user exited $status after $((SECONDS - start)) s"
+exit $status
+'
+status=0
+unshare --mount --propagation private --pid --fork --kill-child \
+  /bin/bash -c "$inside" inside "$root" "$user" "$command" </dev/null &
+inner=$!
+wait "$inner" || status=$?
+inner=
+exit $status
