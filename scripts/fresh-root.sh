@@ -97,7 +97,7 @@ mount --bind /var/cache/apt/archives "$root/var/cache/apt/archives"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
   LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" "$@"; }
 in_root useradd -m "$user" 2>/dev/null || in_root useradd "$user"
-chown -R "$user:" "$root/home/$user"
+in_root chown -R "$user:" "/home/$user"
 start=$SECONDS
 if ! in_root /bin/bash -c "cd /home/$user/src && scripts/setup.sh"; then
   echo "fresh-root: scripts/setup.sh failed as root after $((SECONDS - start)) s" >&2
