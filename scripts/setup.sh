@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What the build, the demo and the tests need on a Debian 12 machine.
 # As root: installs the missing packages with apt-get and fetches into the
 # cache what must not be installed; quick when everything is there, as apt
@@ -31,6 +32,12 @@ fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.
 board_cache=$cache/board
 board_files=(vmlinuz leds-gpio.ko busybox VERSIONS)
 
+# A board engineer's own sysroot, as the arm-sysroot-release preset builds
+# against it: the C library, libdbus and the libraries libdbus links.
+sysroot_cache=$cache/sysroot-armhf
+sysroot_packages=(libc6 libc6-dev linux-libc-dev libdbus-1-3 libdbus-1-dev
+  libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
+
 # Succeeds when the board's cache holds every file the boot needs.
 board_cache_complete() {
   local file
@@ -48,6 +55,7 @@ for i in "${!fetched[@]}"; do
   [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
 done
 board_cache_complete || missing_fetched+=(board)
+[ -s "$sysroot_cache/VERSIONS" ] || missing_fetched+=(sysroot)
 
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
 
@@ -114,9 +122,37 @@ fetch_board() {
   sed 's/^/  /' "$board_cache/VERSIONS"
 }
 
+fetch_sysroot() {
+  local work link target
+  mkdir -p "$cache"
+  work=$(mktemp -d "$sysroot_cache.XXXXXX")
+  chown _apt "$work"
+  (
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+    apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
+    mkdir sysroot
+    for deb in *.deb; do
+      dpkg-deb -x "$deb" sysroot
+      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+    done > VERSIONS
+    # Links into / would lead out of the sysroot, to this machine's files.
+    find sysroot -type l -lname '/*' | while read -r link; do
+      target=$(readlink "$link")
+      ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "sysroot$target")" "$link"
+    done
+    mv VERSIONS sysroot/
+    chmod -R a+rX sysroot
+    rm -rf "$sysroot_cache"
+    mv sysroot "$sysroot_cache"
+  )
+  echo "setup: assembled an armhf sysroot in $sysroot_cache from ${#sysroot_packages[@]} packages"
+}
+
 for package in "${missing_fetched[@]}"; do
   case $package in
   umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
   board) fetch_board ;;
+  sysroot) fetch_sysroot ;;
   esac
 done
