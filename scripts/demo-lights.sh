@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The lights half of the main job: drives a temporary LED tree through the
 # lights module with lightsctl (backlight, buttons, battery charging, a
-# notification, both lit, all off) and shows what each attribute holds after
-# each step. lightsctl runs with umockdev's preload library, which sends its
-# /sys paths into a temporary folder, so the machine's own sysfs is never
-# touched and no privileges are needed.
+# notification, battery and notification together, all off) and shows what
+# each attribute holds after each step, with a legend of the blink values.
+# lightsctl runs with umockdev's preload library, which sends its /sys paths
+# into a temporary folder, so the machine's own sysfs is never touched and no
+# privileges are needed.
 # Usage: scripts/demo-lights.sh BUILDDIR
 set -euo pipefail
 
@@ -39,7 +40,7 @@ for attribute in "${attributes[@]}"; do
     held[$attribute]=0
 done
 
-row() { printf '%-44s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
+row() { printf '%-48s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
 
 # Runs one step (one lightsctl process) and prints the attributes it left.
 # A plain file, unlike a sysfs attribute, keeps what a shorter write leaves
@@ -62,21 +63,27 @@ step() {
     row "$title" "${cells[@]}" "$results"
 }
 
-echo "Lights module $module, LED tree in a temporary folder (* = written in this step)."
+echo "Lights module $module, LED tree in a temporary folder"
+echo "(* = written in this step; other values are as earlier steps left them)."
 echo "Each step is one lightsctl process, so the module's saved battery and"
 echo "notification states start dark in every step."
 echo
 row step lcd buttons amber a.blink green g.blink "lightsctl results"
-step "backlight white"                      -c ffffffff backlight
-step "backlight dimmed grey"                -c ff404040 backlight
-step "buttons on"                           -c ffffffff buttons
-step "battery charging (red, steady)"       -c ffff0000 battery
-step "battery low (red, flashing)"          -c ffff0000 -f timed --on 500 --off 3000 battery
-step "battery full (green, steady)"         -c ff00ff00 battery
-step "notification (blue, flashing)"        -c ff0000ff -f timed --on 1000 --off 1000 notifications
-step "charging, then notification: both lit" -c ffff0000 battery -c ff0000ff -f timed notifications
-step "full, then notification: both lit"    -c ff00ff00 battery -c ffffffff -f hardware notifications
-step "all off"                              -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
+step "backlight white"                                  -c ffffffff backlight
+step "backlight dimmed grey"                            -c ff404040 backlight
+step "buttons on"                                       -c ffffffff buttons
+step "battery charging (red, steady)"                   -c ffff0000 battery
+step "battery low (red, flashing)"                      -c ffff0000 -f timed --on 500 --off 3000 battery
+step "battery full (green, steady)"                     -c ff00ff00 battery
+step "notification (blue, flashing)"                    -c ff0000ff -f timed --on 1000 --off 1000 notifications
+step "charging + notification: green on, amber blink 4" -c ffff0000 battery -c ff0000ff -f timed notifications
+step "full + notification: green on, amber blink 1"     -c ff00ff00 battery -c ffffffff -f hardware notifications
+step "all off (blink files keep their last value)"     -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
 echo
-echo "Steady states write only the brightness attributes; a blink attribute keeps"
-echo "its last value, which the board's LED driver interprets."
+echo "Blink values: 1 flashes an LED; 4 is amber's for the battery: a red battery"
+echo "flashing alone, or a red or yellow battery beside a notification. How either"
+echo "blinks is the board's LED driver's choice (the module sends no on or off times)."
+echo "With the battery and a notification both lit, the indicator shows one pattern,"
+echo "whatever their flash modes: green on, amber blinking. All off writes only the"
+echo "brightness attributes, so a blink file here keeps the last value written; what"
+echo "a driver makes of brightness 0 after a blink write is the driver's."
