@@ -63,11 +63,9 @@ step() {
     row "$title" "${cells[@]}" "$results"
 }
 
-echo "Lights module $module, LED tree in a temporary folder"
-echo "(* = written in this step; other values are as earlier steps left them)."
-echo "Each step is one lightsctl process, so the module's saved battery and"
-echo "notification states start dark in every step."
-echo
+echo "Lights module $module, LED tree in a temporary folder."
+echo "One lightsctl process per step: the saved battery and notification states start dark"
+echo "in each. * = written in this step; other values are as earlier steps left them."
 row step lcd buttons amber a.blink green g.blink "lightsctl results"
 step "backlight white"                                  -c ffffffff backlight
 step "backlight dimmed grey"                            -c ff404040 backlight
@@ -79,11 +77,8 @@ step "notification (blue, flashing)"                    -c ff0000ff -f timed --o
 step "charging + notification: green on, amber blink 4" -c ffff0000 battery -c ff0000ff -f timed notifications
 step "full + notification: green on, amber blink 1"     -c ff00ff00 battery -c ffffffff -f hardware notifications
 step "all off (blink files keep their last value)"     -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
-echo
-echo "Blink values: 1 flashes an LED; 4 is amber's for the battery: a red battery"
-echo "flashing alone, or a red or yellow battery beside a notification. How either"
-echo "blinks is the board's LED driver's choice (the module sends no on or off times)."
-echo "With the battery and a notification both lit, the indicator shows one pattern,"
-echo "whatever their flash modes: green on, amber blinking. All off writes only the"
-echo "brightness attributes, so a blink file here keeps the last value written; what"
-echo "a driver makes of brightness 0 after a blink write is the driver's."
+echo "Blink values: 1 flashes an LED, 4 is amber's for the battery (a red one flashing alone,"
+echo "or a red or yellow one beside a notification); how each blinks is the board's LED"
+echo "driver's choice. The battery beside a notification shows one pattern, whatever the flash"
+echo "modes: green on, amber blinking. All off writes only brightness: a blink file here keeps"
+echo "its last value, and what a driver makes of brightness 0 after a blink write is its own."
