@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The hand-run wrapper (tools/testbus.py --sim): a Ctrl-C reaches the command alone."""
 
 import os
