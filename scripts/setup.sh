@@ -16,6 +16,7 @@ packages=(
   crossbuild-essential-armhf qemu-user
   qemu-system-arm device-tree-compiler cpio
   libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
+  blueprint-tools mini-soong android-liblog-dev
 )
 
 # Outside every checkout, so that the ordinary users who run the tests from
