@@ -7,6 +7,8 @@ One row per step. Prints "scenario: STEP" as each starts, the agent's lines
 as "agent: ...", and on the first failure "scenario: FAIL STEP: why", then
 exits 1.'''
 
+import os
+import pwd
 import signal
 import subprocess
 import sys
@@ -51,6 +53,15 @@ class Board:
         self.bus = dbus.SystemBus()
         self.sim = self.ctl = self.agent = None
         self.first_answer = True
+
+    def processes(self):
+        '''The bus runs as its own user, the simulator as root, the agent as
+        the agent's user.'''
+        with open('/run/dbus/pid', encoding='ascii') as f:
+            bus = int(f.read())
+        users = [pwd.getpwuid(os.stat(f'/proc/{pid}').st_uid).pw_name
+                 for pid in (bus, self.sim.pid, self.agent.pid)]
+        check('users of the bus, the simulator and the agent', users, ['messagebus', 'root', 'agent'])
 
     # The daemon's side.
 
@@ -178,6 +189,7 @@ BLINK_MISSING = 'E/lights: write_int failed to open /sys/class/leds/amber/blink\
 ROWS = [
     ('simulator', Board.start_simulator),
     ('agent registers', lambda b: b.start_agent([PASSKEY], 'RegisterAgent')),
+    ('users', Board.processes),
     ('PIN request', PIN),
     ('passkey request', PASSKEY_REQUEST),
     ('confirmation request', request('RequestConfirmation', [DEVICE, 987654], '', [],
@@ -206,7 +218,7 @@ ROWS = [
     ('lights: battery full (green, steady)', lambda b: b.lights(['-c', 'ff00ff00', 'battery'], '1101')),
     ('lights: full, then notification: both lit',
      lambda b: b.lights(['-c', 'ff00ff00', 'battery', '-c', 'ffffffff', '-f', 'hardware', 'notifications'],
-                        '1101')),
+                        '1101', BLINK_MISSING)),
     ('lights: all off',
      lambda b: b.lights(['-c', '0', 'battery', '-c', '0', 'notifications', '-c', '0', 'buttons',
                          '-c', '0', 'backlight'], '0000')),
