@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Pairing agent: the Bluetooth daemon's bus names, the agent's process-wide
 // settings and the agent object's entry points.
 #ifndef AGENT_AGENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent object: answers the daemon's org.zelto.Agent calls from the
 // agent settings, and the settings themselves.
 #include "agent.h"

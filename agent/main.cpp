@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // agent: a console Bluetooth pairing agent on the D-Bus system bus. It finds
 // an adapter through the Bluetooth daemon, publishes the agent object and
 // registers it (or pairs with one device), answers until released, stopped

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Small helpers shared by the benchmark programs: a monotonic clock, sorted
 // percentiles and the libdbus connection set-up they all need.
 #ifndef BENCH_BENCH_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Latency floor: the least a libdbus program can do to answer the four agent
 // requests. It reads no arguments and prints nothing; each reply carries the
 // same signature the agent's does, so the bus moves the same bytes.

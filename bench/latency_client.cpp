@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reply latency of the four agent requests, measured against several
 // responders in one run. Calls to the targets are interleaved call by call,
 // so a burst of load on this noisy machine falls on every target alike.

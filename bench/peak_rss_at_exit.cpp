@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into a program that exits at once (the loader tool), this
 // writes the program's peak resident set (the VmHWM line of its
 // /proc/self/status) to the file named by BENCH_PEAK_RSS_FILE as it exits.

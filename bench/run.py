@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Benchmarks of the pairing agent and the lights module against their floors.
 
     bench/run.py            build in release mode, measure, print the table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the lights module's set operations, loaded as the platform loads
 // it (dlopen, HMI, open), next to the floor: the same open/write/close system
 // calls on the same attribute files in a plain loop.

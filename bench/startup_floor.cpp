@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up floor: connect to the system bus and make one blocking call to the
 // daemon, the least any agent must do before it can register.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up timing seen from the bus: a monitor connection watches every
 // message while this program starts the agent or the floor program, and takes
 // the time from just before the exec to the message that marks "ready":

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM (hard-float EABI) with Clang, as the platform
 # builds its ARM code: everything of arm-linux-gnueabihf.cmake (target, C
 # library, binutils, tests under qemu-user) but the compiler.

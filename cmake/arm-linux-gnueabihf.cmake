@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM (hard-float EABI) with the distribution's cross
 # compiler. Programs run on the build machine through qemu-user against the
 # multiarch armhf C library, so the tests drive the ARM binaries themselves.

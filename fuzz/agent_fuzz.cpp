@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent object under arbitrary messages: each input becomes the agent
 // settings and one D-Bus message, which agent_message answers on a real
 // peer connection (an in-process server on a unix socket in a temporary

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The agent object's fuzz entry point, shared by the libFuzzer target and the
 // corpus replay program.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the agent fuzz seed corpus: a well-formed call of each of the six
 // methods under the settings that let it through, the same calls declined or
 // rejected, and damaged messages libdbus must refuse to load. Each file is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzz entry point on every file of the corpus folders given, so a
 // regression case is caught by an ordinary test, with any compiler, on any
 // target. A file named "handled-...", "declined-..." or "unloadable-..."

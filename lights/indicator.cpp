@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The indicator LED (amber and green, each with brightness and blink) that
 // the battery and notification lights share: what it shows for the two
 // saved states.

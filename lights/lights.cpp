@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lights module: its descriptor, opening and closing light devices, the
 // attribute writer and the lights that keep no memory between calls.
 #include "lights_internal.h"

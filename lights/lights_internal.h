@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Shared between the two units of the lights module: the attribute paths,
 // the saved indicator states, the module lock and the attribute writer.
 #ifndef LIGHTS_LIGHTS_INTERNAL_H

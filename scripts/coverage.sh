@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The coverage leg: the coverage preset (GCC, --coverage, unoptimised) built
 # and its whole suite run, the allocation-failure loop included (whose
 # findings are printed), then gcovr's line and branch coverage of agent/ and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The pairing agent's whole exchange with the Bluetooth daemon, both sides.
 
     /usr/bin/python3 scripts/demo-agent.py <path-to-agent-binary>

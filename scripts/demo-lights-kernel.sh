@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The lights half of the main job on a real kernel: boots the emulated board
 # (Debian's 32-bit ARM kernel under qemu-system-arm, the LEDs as the kernel's
 # GPIO LEDs; lights/tests/board/boot.sh) and drives the ARM build's lights

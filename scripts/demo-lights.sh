@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The lights half of the main job: drives a temporary LED tree through the
 # lights module with lightsctl (backlight, buttons, battery charging, a
 # notification, both lit, all off) and shows what each attribute holds after

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Set-up, build, then the main job: the pairing agent talking to the daemon
 # simulator on a private bus, the lights module driving a temporary LED tree,
 # then the same steps on a real ARM kernel's LEDs in an emulated board.

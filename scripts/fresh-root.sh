@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: scripts/fresh-root.sh 'COMMAND'
 #
 # Runs COMMAND in a clone of this checkout's current commit (HEAD: uncommitted

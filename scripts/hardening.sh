@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The hardening legs, after scripts/setup.sh and the default build:
 #   sanitize  the whole suite built by Clang with AddressSanitizer and
 #             UndefinedBehaviorSanitizer (preset "sanitize"), the fuzz corpus

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The lint leg: the house format (clang-format) over every C and C++ file,
 # clang-tidy (.clang-tidy) over the deliverables, the platform layer and
 # lightsctl, shellcheck over every shell script and flake8 over every Python

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What the build, the demo and the tests need on a Debian 12 machine.
 # As root: installs the missing packages with apt-get and fetches into the
 # cache what must not be installed; quick when everything is there, as apt
@@ -37,6 +38,12 @@ platform_cache=$cache/board-platform
 platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin
                    python3 python3-dbus python3-gi python3-dbusmock)
 
+# A board engineer's own sysroot, as the arm-sysroot-release preset builds
+# against it: the C library, libdbus and the libraries libdbus links.
+sysroot_cache=$cache/sysroot-armhf
+sysroot_packages=(libc6 libc6-dev linux-libc-dev libdbus-1-3 libdbus-1-dev
+  libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
+
 # Succeeds when the board's cache holds every file the boot needs.
 board_cache_complete() {
   local file
@@ -55,6 +62,7 @@ for i in "${!fetched[@]}"; do
 done
 board_cache_complete || missing_fetched+=(board)
 [ -s "$platform_cache/VERSIONS" ] || missing_fetched+=(board-platform)
+[ -s "$sysroot_cache/VERSIONS" ] || missing_fetched+=(sysroot)
 
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
 
@@ -154,10 +162,38 @@ fetch_board_platform() {
        "$(du -sh "$platform_cache/root" | cut -f 1)) into $platform_cache"
 }
 
+fetch_sysroot() {
+  local work link target
+  mkdir -p "$cache"
+  work=$(mktemp -d "$sysroot_cache.XXXXXX")
+  chown _apt "$work"
+  (
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+    apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
+    mkdir sysroot
+    for deb in *.deb; do
+      dpkg-deb -x "$deb" sysroot
+      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+    done > VERSIONS
+    # Links into / would lead out of the sysroot, to this machine's files.
+    find sysroot -type l -lname '/*' | while read -r link; do
+      target=$(readlink "$link")
+      ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "sysroot$target")" "$link"
+    done
+    mv VERSIONS sysroot/
+    chmod -R a+rX sysroot
+    rm -rf "$sysroot_cache"
+    mv sysroot "$sysroot_cache"
+  )
+  echo "setup: assembled an armhf sysroot in $sysroot_cache from ${#sysroot_packages[@]} packages"
+}
+
 for package in "${missing_fetched[@]}"; do
   case $package in
   umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
   board) fetch_board ;;
   board-platform) fetch_board_platform ;;
+  sysroot) fetch_sysroot ;;
   esac
 done

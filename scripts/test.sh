@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Set-up, then every test: the host leg, the lint leg (the house format,
 # clang-tidy, the shell and Python checkers), the 32-bit ARM legs (the same
 # suite against the ARM binaries of GCC and of Clang, under qemu-arm), the

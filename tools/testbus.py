@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A private D-Bus system bus for tests and hand runs.
 
 As a module:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 '''Bluetooth daemon simulator: owns org.zelto on the system bus.
 
 Run it on a private bus (see tools/testbus.py) with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Stand-alone reproducer of the libdbus faults the allocation-failure loop
  * meets inside dbus_bus_get (README, "Known library faults"). For N = FIRST
  * (default 1), FIRST + 1, ... a child process makes its Nth allocation fail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures for the agent's integration tests.
 
 One private system bus per session, a fresh daemon simulator per test, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Preloaded into the agent by the allocation-failure loop: counts every
  * malloc, calloc and realloc of the process, the C library's own included
  * (strdup, stdio), and fails the Nth. Failing stops when the program ends

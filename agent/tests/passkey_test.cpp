@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The number RequestPasskey answers with: strtoul in base 10 as a 32-bit
 // unsigned long reads the passkey, on every host.
 #include "agent.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Allocation failures over whole runs: the agent's Nth malloc, calloc or
 realloc fails (once, or every one from then on) for N = 1, 2, ... up to a run
 that meets no failure, in each scenario. Every run ends by itself or on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Command line: help and usage, option parsing, positional arguments and
 what each choice makes the agent ask of the daemon."""
 

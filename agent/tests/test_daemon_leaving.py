@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The daemon leaving the bus ends the run without unregistration; other
 owner changes and notices sent by anyone but the bus driver do not; losing
 the bus ends it with 1."""

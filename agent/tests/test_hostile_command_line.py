@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Hostile command lines: very long and empty arguments, bytes that are not
 UTF-8, "--" and a lone "-", repeated and clustered options, options after the
 passkey. Every one ends in a defined exit status with a defined message (an

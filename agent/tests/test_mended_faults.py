@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Faults the agent guards against: late echoes on a pipe, a reader of its
 output that goes away, object paths that would abort the library, text that
 is not UTF-8, and a negative delay."""

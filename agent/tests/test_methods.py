@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The agent object's six methods as the daemon calls them: answers, echoes,
 reject mode, the delay, wrong arguments and calls it must not take."""
 

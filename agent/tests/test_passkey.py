@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The passkey as the two requests hand it out: RequestPinCode sends the text
 unchanged, RequestPasskey sends what a 32-bit strtoul in base 10 reads from
 it, the same on a 64-bit host as on the 32-bit target."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """SIGINT and SIGTERM: the run ends within a loop turn, registered mode
 unregisters and device mode does not; before the handlers are in place a
 signal, SIGPIPE too, still kills the agent."""

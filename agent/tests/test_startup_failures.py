@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up failures: each one's exact message and exit status 1, and the
 failures the agent lives with (a failed pairing call, a failed
 unregistration at shutdown)."""

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The platform headers as a C program sees them. */
 #include <hardware/lights.h>
 #include <log/log.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Fails unless the module exports exactly its eight symbols and needs only
 # the log library and libc (or what libc splits off).
 # Usage: check-interface.sh NM READELF MODULE

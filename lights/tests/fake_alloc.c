@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The program's calloc, which the module resolves before the C library's:
  * it fails while failing is set, else hands over. */
 #include <stdatomic.h>

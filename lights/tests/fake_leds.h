@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the lights tests share: the module loaded the way the platform loads
 // it, the LED tree under the private /sys/class, a recorder of attribute
 // writes in the order they happen, and the log lines the module emitted.

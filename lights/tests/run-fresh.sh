@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs every case of a lights test program whose name holds "Fresh" in a
 # process of its own: they depend on state the module has only when a
 # process first loads it. Fails when there is none, or when one fails or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many threads driving battery, notifications, backlight and buttons at
 // once; also built with ThreadSanitizer, which fails the run on any race.
 #include "fake_leds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cases that need the module as a process first loads it: each is run as its
 // own process (see CMakeLists.txt), never together with the others.
 #include "fake_leds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile states and a hostile LED tree: every kind of flash mode and
 // colour, attributes that are missing, read-only, a folder or a symlink
 // loop. Each call must return its defined code and keep the log rules: only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each set operation writes, in which order, what it returns and what
 // it logs, with the LED tree reset before every case.
 #include "fake_leds.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor, the exported paths, opening and closing devices, and the
 // record layout the platform's loader relies on.
 #include "fake_leds.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs a command beside a private LED tree: a temporary folder holding the
 # board's six attributes at 0 under sys/class/leds, named by UMOCKDEV_DIR.
 # A program run with umockdev's preload library (LD_PRELOAD on the host,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host stand-in for the platform log: every message becomes one line on
 // standard error, "<priority letter>/<tag>: <text>", so test and demo output
 // shows what a device would have logged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host log library: one whole line per call on standard error, however
 // long the tag or the text.
 #include <gtest/gtest.h>

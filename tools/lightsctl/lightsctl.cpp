@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lightsctl: loads a lights module the way the platform's loader does and
 // sends one or more lights a state given on the command line, or shows what
 // the board's LED attributes hold. For bringing up a board's LEDs, and for
@@ -22,6 +23,10 @@
 
 namespace {
 
+// Where the platform's loader looks after the board's own folder.
+#define VENDOR_MODULE_DIR "/vendor/lib/hw"
+#define SYSTEM_MODULE_DIR "/system/lib/hw"
+
 const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
                           "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
                           "       lightsctl status\n"
@@ -31,8 +36,12 @@ const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS
                           "each other as under the lights service.\n"
                           "\n"
                           "Module (anywhere before the last LIGHT; -m goes with neither -d nor -v):\n"
-                          "  -d, --dir DIR           module directory (default: " LIGHTSCTL_MODULE_DIR ")\n"
-                          "  -v, --variant NAME      load DIR/lights.NAME.so (default: " LIGHTSCTL_VARIANT ")\n"
+                          "  -d, --dir DIR           look in DIR instead of the platform's folders; given\n"
+                          "                          more than once, in each DIR in that order (default:\n"
+                          "                          " LIGHTSCTL_MODULE_DIR ", then " VENDOR_MODULE_DIR "\n"
+                          "                          and " SYSTEM_MODULE_DIR ")\n"
+                          "  -v, --variant NAME      load lights.NAME.so, or where no folder holds it,\n"
+                          "                          lights.default.so (default: " LIGHTSCTL_VARIANT ")\n"
                           "  -m, --module FILE       load the file at path FILE instead (a name without\n"
                           "                          '/' is a file in the current folder)\n"
                           "State of the next LIGHT (each LIGHT starts again from the defaults):\n"
@@ -69,6 +78,8 @@ const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS
 
 enum exit_status { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
+const char *const platform_module_dirs[] = {LIGHTSCTL_MODULE_DIR, VENDOR_MODULE_DIR, SYSTEM_MODULE_DIR};
+
 struct light_request {
     const char *light;
     light_state_t state;
@@ -98,7 +109,8 @@ const option long_options[] = {
 };
 
 // Settings from the command line.
-const char *module_dir = LIGHTSCTL_MODULE_DIR;
+const char **module_dirs = nullptr;  // the folders searched, in order
+int module_dir_count = 0;
 const char *variant = LIGHTSCTL_VARIANT;
 const char *module_file = nullptr;
 light_request *requests = nullptr;  // one per LIGHT, argc at most
@@ -222,11 +234,12 @@ int bad_long_option(const char *arg)
 int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
 {
     requests = static_cast<light_request *>(calloc(static_cast<size_t>(argc), sizeof *requests));
-    if (!requests) {
+    module_dirs = static_cast<const char **>(calloc(static_cast<size_t>(argc) + 3, sizeof *module_dirs));
+    if (!requests || !module_dirs) {
         fputs("lightsctl: out of memory\n", stderr);
         return exit_failed;
     }
-    bool dir_or_variant = false, options_ended = false;
+    bool variant_given = false, options_ended = false;
     light_state_t state = default_state;
     // The first option since the last LIGHT: the argument and what getopt
     // returned for it.
@@ -261,13 +274,10 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         }
         spelling name = spelled(arg, option == '?' || option == ':' ? optopt : option);
         switch (option) {
-        case 'd':
-            module_dir = optarg;
-            dir_or_variant = true;
-            break;
+        case 'd': module_dirs[module_dir_count++] = optarg; break;
         case 'v':
             variant = optarg;
-            dir_or_variant = true;
+            variant_given = true;
             break;
         case 'm': module_file = optarg; break;
         case 'c':
@@ -300,7 +310,7 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         if ((option == 'd' || option == 'v' || option == 'm') && !*optarg)
             return usage_error("option '%.*s' needs a non-empty value", name.length, name.text);
     }
-    if (module_file && dir_or_variant)
+    if (module_file && (variant_given || module_dir_count > 0))
         return usage_error("-m names the module file; -d and -v do not go with it");
     if (request_count == 0)
         return usage_error("no LIGHT given");
@@ -308,13 +318,46 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         spelling name = spelled(trailing_arg, trailing_option);
         return usage_error("option '%.*s' comes after the last LIGHT", name.length, name.text);
     }
-    // A name without '/' would send dlopen searching the library path.
-    int length = module_file ? snprintf(module_path, sizeof module_path, "%s%s", strchr(module_file, '/') ? "" : "./",
-                                        module_file)
-                             : snprintf(module_path, sizeof module_path, "%s/lights.%s.so", module_dir, variant);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof module_path)
-        return usage_error("module path too long");
+    if (module_dir_count == 0) {
+        for (const char *dir : platform_module_dirs) {
+            bool listed = false;
+            for (int i = 0; i < module_dir_count; ++i)
+                listed = listed || strcmp(module_dirs[i], dir) == 0;
+            if (!listed)
+                module_dirs[module_dir_count++] = dir;
+        }
+    }
+    if (module_file) {
+        // A name without '/' would send dlopen searching the library path.
+        int length =
+            snprintf(module_path, sizeof module_path, "%s%s", strchr(module_file, '/') ? "" : "./", module_file);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof module_path)
+            return usage_error("module path too long");
+    }
     return -1;
+}
+
+// As the platform's loader: lights.VARIANT.so in each folder in turn, then
+// lights.default.so in each. The first file there is the module, whether it
+// loads or not; when there is none, every path tried is named.
+bool find_module(char (&module_path)[PATH_MAX])
+{
+    const char *const names[] = {variant, "default"};
+    int name_count = strcmp(variant, "default") == 0 ? 1 : 2;
+    for (int name = 0; name < name_count; ++name) {
+        for (int dir = 0; dir < module_dir_count; ++dir) {
+            int length = snprintf(module_path, sizeof module_path, "%s/lights.%s.so", module_dirs[dir], names[name]);
+            if (length > 0 && static_cast<size_t>(length) < sizeof module_path && access(module_path, F_OK) == 0)
+                return true;
+        }
+    }
+    fputs("lightsctl: no lights module found; tried", stderr);
+    for (int name = 0; name < name_count; ++name) {
+        for (int dir = 0; dir < module_dir_count; ++dir)
+            fprintf(stderr, "%s %s/lights.%s.so", name + dir ? "," : "", module_dirs[dir], names[name]);
+    }
+    fputc('\n', stderr);
+    return false;
 }
 
 bool load_module(const char *path)
@@ -457,6 +500,16 @@ bool show_status()
     return usable;
 }
 
+// Sets every LIGHT in turn, up to the first that fails.
+int set_lights()
+{
+    for (int i = 0; i < request_count; ++i) {
+        if (!set_light(requests[i]))
+            return exit_failed;
+    }
+    return exit_ok;
+}
+
 // The exit status, once standard output is known to have been written.
 int finish(int status)
 {
@@ -482,23 +535,16 @@ int main(int argc, char **argv)
 
     char module_path[PATH_MAX];
     int status = parse_command_line(argc, argv, module_path);
-    if (status >= 0)
-        return finish(status);
-
-    status = exit_failed;
-    if (load_module(module_path) && open_lights()) {
-        status = exit_ok;
-        for (int i = 0; i < request_count; ++i) {
-            if (!set_light(requests[i])) {
-                status = exit_failed;
-                break;
-            }
-        }
+    if (status < 0) {
+        status = exit_failed;
+        if ((module_file || find_module(module_path)) && load_module(module_path) && open_lights())
+            status = set_lights();
     }
 
     close_lights();
     if (module_handle)
         dlclose(module_handle);
     free(requests);
+    free(module_dirs);
     return finish(status);
 }

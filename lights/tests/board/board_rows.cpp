@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lights module on the emulated board's kernel (boot.sh): loads it as the
 // platform does, keeps the four LED lights open for the whole run, as the
 // lights service does, and for each row of the table makes set calls, then

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots the emulated board once and prints its row table: Debian's 32-bit ARM
 # kernel under qemu-system-arm (no privileges), QEMU's virt machine with the
 # phone's LEDs as the kernel's GPIO LEDs (board.dts), and an initramfs

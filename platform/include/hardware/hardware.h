@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Hardware-module records of the platform's binary interface: the module
  * descriptor a loader finds under HAL_MODULE_INFO_SYM, its method table and

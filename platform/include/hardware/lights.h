@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The lights interface of the platform: the light names a lights module
  * opens, the device it returns and the state it is handed. Usable from C

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The platform log: one formatted line at a priority, under a tag.
  * Usable from C and C++.

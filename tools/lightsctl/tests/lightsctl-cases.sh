@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # lightsctl cases, run by with-fake-leds.sh: LEDS is the private tree that
 # lightsctl sees as /sys/class/leds.
-# Usage: lightsctl-cases.sh MODULE BAD_TAG_MODULE BAD_ID_MODULE NO_HMI_MODULE LIGHTSCTL...
+# Usage: lightsctl-cases.sh MODULE BAD_TAG_MODULE BAD_ID_MODULE NO_HMI_MODULE REFUSING_MODULE LIGHTSCTL...
 set -u
-module=$1 bad_tag=$2 bad_id=$3 no_hmi=$4
-shift 4
+module=$1 bad_tag=$2 bad_id=$3 no_hmi=$4 refusing=$5
+shift 5
 ctl=("$@")  # the program, behind an emulator when cross-built
 leds=${LEDS:?run me through with-fake-leds.sh}
 failures=0 cases=0
@@ -70,6 +71,18 @@ check 2 "lightsctl: unknown light 'Backlight' $lights" none -m "$module" Backlig
 check 1 "lightsctl: $bad_tag: module tag is 0x12345678, not 0x48574D54" none -m "$bad_tag" backlight
 check 1 "lightsctl: $bad_id: module id is \"vibrator\", not \"lights\"" none -m "$bad_id" backlight
 check 1 "lightsctl: $no_hmi: no HMI symbol" none -m "$no_hmi" backlight
+check 1 'lightsctl: cannot open light "attention": Invalid argument (-22)' none -m "$refusing" backlight attention
+# The loader's search: lights.VARIANT.so in every folder before
+# lights.default.so in any, the folders in the order given.
+mkdir "$work/empty" "$work/boards" "$work/defaults"
+ln -s "$bad_tag" "$work/boards/lights.board.so"
+ln -s "$module" "$work/defaults/lights.default.so"
+check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/empty" -d "$dir" backlight
+check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/defaults" -v board backlight
+check 1 "lightsctl: $work/boards/lights.board.so: module tag is 0x12345678, not 0x48574D54" none \
+    -d "$work/defaults" -d "$work/boards" -v board backlight
+check 1 "lightsctl: no lights module found; tried $work/empty/lights.board.so, $work/empty/lights.default.so" none \
+    -d "$work/empty" -v board backlight
 check 2 "lightsctl: bad colour 'red' (hex AARRGGBB)" none -m "$module" -c red backlight
 check 2 "lightsctl: bad colour '1ffffffff' (hex AARRGGBB)" none -m "$module" -c 1ffffffff backlight
 check 2 "lightsctl: bad flash mode 'fast'" none -m "$module" -f fast battery
@@ -113,14 +126,6 @@ check 1 "/sys/class/leds/green/blink: exists, not writable (Is a directory), can
 rm -r "$leds/green/brightness" "$leds/green/blink"
 : > "$leds/green/brightness"
 : > "$leds/green/blink"
-
-# The default directory holds no such variant in this tree.
-"${ctl[@]}" -v no-such-board backlight > "$output" 2>&1
-got=$?
-cases=$((cases + 1))
-if [ $got -ne 1 ] || ! grep -q "^lightsctl: cannot load module: .*lights.no-such-board.so" "$output"; then
-    failures=$((failures + 1)); echo "FAIL: missing variant"; cat "$output"
-fi
 
 # A failed set is printed, then reported; what followed it is not sent.
 rm "$leds/lcd-backlight/brightness"
