@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 '''The emulated board's scenario, run as root by its init: the daemon
 simulator as root and the agent from /system as user "agent" (group
 bluetooth) on the board's system bus under its stock policy, then the lights

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots the emulated board with both parts installed as a board holds them,
 # and runs the scenario on it: Debian's 32-bit ARM kernel under
 # qemu-system-arm (QEMU's virt machine, the phone's LEDs as the kernel's GPIO
@@ -11,26 +12,30 @@
 # user, a second user's attempts, and the lights rows through lightsctl.
 # Needs no privileges.
 #
-# Usage: scripts/board.sh [--shell] [--stage DIR] [--work DIR]
-#   --shell      stay at the board's console after the scenario (also when
-#                standard input is a terminal); leave QEMU with Ctrl-A x
-#   --stage DIR  boot this staged install instead of building the board preset
-#   --work DIR   where the initramfs and the console log go (default: a
-#                temporary folder, removed at the end)
+# Usage: scripts/board.sh [--shell | --no-shell] [--preset NAME | --stage DIR] [--work DIR]
+#   --shell       stay at the board's console after the scenario (the default
+#                 when standard input is a terminal); leave QEMU with Ctrl-A x
+#   --no-shell    power off after the scenario
+#   --preset NAME build this preset and install it (default: board)
+#   --stage DIR   boot this staged install instead
+#   --work DIR    where the initramfs and the console log go (default: a
+#                 temporary folder, removed at the end)
 # Exits 0 when the board's init reports PASS, else 1 with the step that
 # broke: tools, fetch, build, boot, bus, a scenario step or a lights row.
 set -euo pipefail
 shopt -s lastpipe
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-shell=no stage='' work=''
+shell=no preset=board stage='' work=''
 [ -t 0 ] && shell=yes
 while [ $# -gt 0 ]; do
     case $1 in
         --shell) shell=yes ;;
+        --no-shell) shell=no ;;
+        --preset) preset=${2:?--preset needs a name}; shift ;;
         --stage) stage=${2:?--stage needs a folder}; shift ;;
         --work) work=${2:?--work needs a folder}; shift ;;
-        *) sed -n '15,21s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+        *) sed -n '16,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     esac
     shift
 done
@@ -51,12 +56,12 @@ for file in board/vmlinuz board/leds-gpio.ko board-platform/VERSIONS; do
 done
 
 if [ -z "$stage" ]; then
-    stage=$repo/build/board/stage
-    (cd "$repo" && cmake --preset board >/dev/null && cmake --build --preset board) \
-        || fail build "the board preset did not build"
+    stage=$repo/build/$preset/stage
+    (cd "$repo" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" >/dev/null) \
+        || fail build "the $preset preset did not build"
     rm -rf "$stage"
     for component in agent lights tools platform simulator; do
-        DESTDIR=$stage cmake --install "$repo/build/board" --component "$component" >/dev/null \
+        DESTDIR=$stage cmake --install "$repo/build/$preset" --component "$component" --strip >/dev/null \
             || fail build "cmake --install of component $component failed"
     done
 fi
