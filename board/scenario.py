@@ -23,7 +23,7 @@ from testbus import read_line  # noqa: E402  pylint: disable=wrong-import-positi
 PASSKEY = '123456'
 DEVICE = '/org/zelto/hci0/dev_00_11_22_33_44_55'
 UUID = '0000110a-0000-1000-8000-00805f9b34fb'
-WAIT = 60  # seconds for any one event; everything here is emulated
+WAIT = 30  # seconds for any one event; everything here is emulated
 ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 
 
@@ -104,7 +104,12 @@ class Board:
         self.agent = subprocess.Popen(['/system/bin/agent'] + args, **as_user('agent'),
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE)
-        self.calls(method, known + 1)
+        try:
+            self.calls(method, known + 1)
+        except dbus.exceptions.DBusException as e:
+            self.agent.kill()
+            raise Failure(f'no {method} call ({e.get_dbus_name()}); the agent exited with '
+                          f'{self.agent.wait()}, stderr {self.agent.stderr.read()!r}') from e
 
     def agent_line(self, stream):
         line = read_line(stream.fileno(), time.monotonic() + WAIT, 'the agent')
@@ -131,6 +136,8 @@ class Board:
         check('guest dbus-send exit status', done.returncode, status)
         if error not in done.stderr:
             raise Failure(f'dbus-send said {done.stderr!r}, expected {error}')
+        if error:
+            print(f'  {done.stderr.strip()}', flush=True)
 
     def agent_address(self):
         name, path = self.ctl.Agent()
