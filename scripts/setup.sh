@@ -32,11 +32,13 @@ fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.
 board_cache=$cache/board
 board_files=(vmlinuz leds-gpio.ko busybox VERSIONS)
 # The emulated board's platform pieces for scripts/board.sh: the armhf
-# closure of what a board runs beside our parts, unpacked into root/, with
-# the packages' names and versions in VERSIONS.
+# closure of what a board runs beside our parts (gdbus to talk to the bus by
+# hand and in the scenario, python3-dbusmock for the daemon simulator),
+# unpacked into root/, with the packages' names and versions in VERSIONS.
 platform_cache=$cache/board-platform
-platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin
+platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin libglib2.0-bin
                    python3 python3-dbus python3-gi python3-dbusmock)
+platform_files=(VERSIONS root/usr/bin/dbus-daemon root/usr/bin/gdbus root/usr/bin/python3)
 
 # A board engineer's own sysroot, as the arm-sysroot-release preset builds
 # against it: the C library, libdbus and the libraries libdbus links.
@@ -61,7 +63,9 @@ for i in "${!fetched[@]}"; do
   [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
 done
 board_cache_complete || missing_fetched+=(board)
-[ -s "$platform_cache/VERSIONS" ] || missing_fetched+=(board-platform)
+for file in "${platform_files[@]}"; do
+  [ -e "$platform_cache/$file" ] || { missing_fetched+=(board-platform); break; }
+done
 [ -s "$sysroot_cache/VERSIONS" ] || missing_fetched+=(sysroot)
 
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
