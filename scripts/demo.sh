@@ -13,3 +13,4 @@ scripts/demo-lights.sh build/default
 cmake --preset arm >/dev/null
 cmake --build --preset arm --target ledhal log lights_board_rows
 scripts/demo-lights-kernel.sh build/arm
+scripts/board.sh --no-shell  # the whole system on the emulated board, both parts as installed
