@@ -1,13 +1,16 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2154  # $agent: the agent's process, set by init's start_agent
 # The emulated board's scenario, read by its init once the bus, the daemon
-# simulator and the agent run: one row per step, each a command whose output
-# is shown and must hold every |-separated part of the expected text. The
-# first failing row sets $failed to "STEP: why"; the rows after it are skipped.
+# simulator and the agent run: one row per step, each a command (mostly of
+# board/commands.sh) whose output is shown and must hold every |-separated part
+# of the expected text. The first failing row sets $failed to "STEP: why";
+# the rows after it are skipped.
 device=/org/zelto/hci0/dev_00_11_22_33_44_55
 uuid=0000110a-0000-1000-8000-00805f9b34fb
 blink_missing='E/lights: write_int failed to open /sys/class/leds/amber/blink'
 failed=''
+
+starts() { method=$1 count=$2; shift 2; start_agent "$@"; called "$method" "$count"; }
 
 row() {
     [ -z "$failed" ] || return 0
@@ -22,54 +25,11 @@ row() {
     done
 }
 
-sim() { method=$1; shift; gdbus call --system -t 30 -d org.zelto -o / -m "org.zelto.Sim.$method" "$@"; }
-# Each call is listed as (adapter path, sender, signature, arguments).
-called() { echo "$1 calls: $(sim WaitForCall "$1" "$2" | grep -o "'/org/zelto/hci0', ':" | wc -l)"; }
-registered() { called "$@"; cat /run/agent.err; }
-starts() { method=$1 count=$2; shift 2; start_agent "$@"; registered "$method" "$count"; }
-users() {
-    for pid in $(cat /run/dbus/pid) $(pidof python3) $agent; do
-        echo "$(stat -c %U /proc/"$pid") runs $(tr '\0' ' ' <"/proc/$pid/cmdline")"
-    done
-}
-agent_name() { sim Agent | cut -d "'" -f 2; }
-owner() { gdbus call --system -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.GetNameOwner "$1" | cut -d "'" -f 2; }
-agent_path() { sim Agent | cut -d "'" -f 4; }
-guest() { su -s /bin/sh guest -c "dbus-send --system $*"; echo "dbus-send exit status $?"; }
-
-# The daemon's call METHOD ARGS to the agent, then what the agent printed.
-request() {
-    seen=$(wc -l </run/agent.out)
-    sim CallAgent "$1" "$2"
-    [ -n "$answered" ] || { answered=yes; echo "first answer from the agent at $(uptime) s"; }
-    tail -n +$((seen + 1)) /run/agent.out | sed 's/^/agent: /'
-}
-
-# The agent's run ends by the command given; its status, its output and the
-# UnregisterAgent calls the daemon got, when it is still there.
-ends() {
-    "$@"
-    wait "$agent"
-    echo "exit status $?, $(wc -l </run/agent.out) lines on stdout, stderr [$(cat /run/agent.err)]"
-    if owner org.zelto >/dev/null 2>&1; then called UnregisterAgent 0; fi
-}
-
-# lightsctl as root with the module it finds, then the LEDs and GPIO lines.
-lights() {
-    lightsctl "$@"
-    leds='' lines=''
-    for led in lcd-backlight button-backlight amber green; do
-        leds=$leds$(cat /sys/class/leds/$led/brightness)
-        lines="$lines $(grep "|$led *) out" /sys/kernel/debug/gpio | awk '{ print $NF }')"
-    done
-    echo "LEDs $leds, GPIO$lines"
-}
-
 pin() { row "$1" "'s', [<'123456'>]|agent: Pincode request for device $device" request RequestPinCode "[<objectpath '$device'>]"; }
 passkey() { row "$1" "'u', [<uint32 123456>]|agent: Passkey request for device $device" request RequestPasskey "[<objectpath '$device'>]"; }
 none="'reply', '', '', @av []"
 
-row "agent registers" "RegisterAgent calls: 1" registered RegisterAgent 1
+row "agent registers" "RegisterAgent calls: 1" called RegisterAgent 1
 row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent 123456" users
 pin "PIN request"
 passkey "passkey request"
