@@ -51,14 +51,15 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 for tool in qemu-system-arm dtc cpio; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
 done
-for file in board/vmlinuz board/leds-gpio.ko board-platform/VERSIONS; do
+for file in board/vmlinuz board/leds-gpio.ko board-platform/VERSIONS board-platform/root/usr/bin/gdbus; do
     [ -s "$cache/$file" ] || fail fetch "$cache/$file is missing; run scripts/setup.sh as root to fetch it"
 done
 
 if [ -z "$stage" ]; then
     stage=$repo/build/$preset/stage
-    (cd "$repo" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" >/dev/null) \
-        || fail build "the $preset preset did not build"
+    # Its output only when it fails.
+    built=$(cd "$repo" && cmake --preset "$preset" 2>&1 && cmake --build --preset "$preset" 2>&1) \
+        || { echo "$built" >&2; fail build "the $preset preset did not build"; }
     rm -rf "$stage"
     for component in agent lights tools platform simulator; do
         DESTDIR=$stage cmake --install "$repo/build/$preset" --component "$component" --strip >/dev/null \
