@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
         --preset) preset=${2:?--preset needs a name}; shift ;;
         --stage) stage=${2:?--stage needs a folder}; shift ;;
         --work) work=${2:?--work needs a folder}; shift ;;
-        *) sed -n '16,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+        *) sed -n '15,24s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     esac
     shift
 done
