@@ -25,12 +25,6 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-echo "Lights module $module on a real ARM kernel: each LED is a GPIO line"
-echo "(brightness is 0 or 1, clamped by max_brightness 1), and no LED has a"
-echo "blink attribute."
-echo
+echo "Lights module $module on a real ARM kernel."
+echo "Each LED is a GPIO line (brightness 0 or 1, clamped by max_brightness 1); none has a blink attribute."
 "$board/boot.sh" "$work" "$readelf" "$module" "$liblog" "$rows"
-echo
-echo "A flashing state's blink write fails, so that LED keeps its level; only the"
-echo "first failed open is logged. With both lights lit, green is on and amber"
-echo "keeps its level: amber's part of that pattern is a blink write."

@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # The lights half of the main job: drives a temporary LED tree through the
 # lights module with lightsctl (backlight, buttons, battery charging, a
-# notification, both lit, all off) and shows what each attribute holds after
-# each step. lightsctl runs with umockdev's preload library, which sends its
-# /sys paths into a temporary folder, so the machine's own sysfs is never
-# touched and no privileges are needed.
+# notification, battery and notification together, all off) and shows what
+# each attribute holds after each step, with a legend of the blink values.
+# lightsctl runs with umockdev's preload library, which sends its /sys paths
+# into a temporary folder, so the machine's own sysfs is never touched and no
+# privileges are needed.
 # Usage: scripts/demo-lights.sh BUILDDIR
 set -euo pipefail
 
@@ -40,7 +41,7 @@ for attribute in "${attributes[@]}"; do
     held[$attribute]=0
 done
 
-row() { printf '%-44s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
+row() { printf '%-48s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
 
 # Runs one step (one lightsctl process) and prints the attributes it left.
 # A plain file, unlike a sysfs attribute, keeps what a shorter write leaves
@@ -63,21 +64,22 @@ step() {
     row "$title" "${cells[@]}" "$results"
 }
 
-echo "Lights module $module, LED tree in a temporary folder (* = written in this step)."
-echo "Each step is one lightsctl process, so the module's saved battery and"
-echo "notification states start dark in every step."
-echo
+echo "Lights module $module, LED tree in a temporary folder."
+echo "One lightsctl process per step: the saved battery and notification states start dark"
+echo "in each. * = written in this step; other values are as earlier steps left them."
 row step lcd buttons amber a.blink green g.blink "lightsctl results"
-step "backlight white"                      -c ffffffff backlight
-step "backlight dimmed grey"                -c ff404040 backlight
-step "buttons on"                           -c ffffffff buttons
-step "battery charging (red, steady)"       -c ffff0000 battery
-step "battery low (red, flashing)"          -c ffff0000 -f timed --on 500 --off 3000 battery
-step "battery full (green, steady)"         -c ff00ff00 battery
-step "notification (blue, flashing)"        -c ff0000ff -f timed --on 1000 --off 1000 notifications
-step "charging, then notification: both lit" -c ffff0000 battery -c ff0000ff -f timed notifications
-step "full, then notification: both lit"    -c ff00ff00 battery -c ffffffff -f hardware notifications
-step "all off"                              -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
-echo
-echo "Steady states write only the brightness attributes; a blink attribute keeps"
-echo "its last value, which the board's LED driver interprets."
+step "backlight white"                                  -c ffffffff backlight
+step "backlight dimmed grey"                            -c ff404040 backlight
+step "buttons on"                                       -c ffffffff buttons
+step "battery charging (red, steady)"                   -c ffff0000 battery
+step "battery low (red, flashing)"                      -c ffff0000 -f timed --on 500 --off 3000 battery
+step "battery full (green, steady)"                     -c ff00ff00 battery
+step "notification (blue, flashing)"                    -c ff0000ff -f timed --on 1000 --off 1000 notifications
+step "charging + notification: green on, amber blink 4" -c ffff0000 battery -c ff0000ff -f timed notifications
+step "full + notification: green on, amber blink 1"     -c ff00ff00 battery -c ffffffff -f hardware notifications
+step "all off (blink files keep their last value)"     -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
+echo "Blink values: 1 flashes an LED, 4 is amber's for the battery (a red one flashing alone,"
+echo "or a red or yellow one beside a notification); how each blinks is the board's LED"
+echo "driver's choice. The battery beside a notification shows one pattern, whatever the flash"
+echo "modes: green on, amber blinking. All off writes only brightness: a blink file here keeps"
+echo "its last value, and what a driver makes of brightness 0 after a blink write is its own."

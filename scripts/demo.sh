@@ -3,14 +3,44 @@
 # Set-up, build, then the main job: the pairing agent talking to the daemon
 # simulator on a private bus, the lights module driving a temporary LED tree,
 # then the same steps on a real ARM kernel's LEDs in an emulated board.
+# Only what the job shows is built, quietly: the builds' output goes to
+# build/demo-build.log, and a failed build prints its part of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+log=build/demo-build.log
+
+# step TITLE COMMAND...: one line naming the step, then what the command shows.
+step() {
+    echo "demo: $1"
+    shift
+    "$@"
+}
+
+# build TITLE PRESET TARGET...: configures PRESET and builds only the TARGETs,
+# on one line.
+build() {
+    local title=$1 preset=$2 start=$SECONDS from
+    shift 2
+    printf 'demo: building %s (%s preset) ... ' "$title" "$preset"
+    from=$(($(wc -l <"$log") + 1))
+    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target "$@"; } >>"$log" 2>&1; then
+        echo "failed; the build's output, from $log:"
+        tail -n +"$from" "$log"
+        exit 1
+    fi >&2
+    echo "done in $((SECONDS - start)) s"
+}
+
 scripts/setup.sh
-scripts/build.sh default
-/usr/bin/python3 scripts/demo-agent.py build/default/agent/agent
-scripts/demo-lights.sh build/default
-# The board runs the ARM build: only the module and what boots with it.
-cmake --preset arm >/dev/null
-cmake --build --preset arm --target ledhal log lights_board_rows
-scripts/demo-lights-kernel.sh build/arm
-scripts/board.sh --no-shell  # the whole system on the emulated board, both parts as installed
+mkdir -p build
+: >"$log"
+
+build "the agent, the lights module, lightsctl and the log library" default agent ledhal lightsctl log
+step "the agent answering the daemon simulator on a private bus" \
+    /usr/bin/python3 scripts/demo-agent.py build/default/agent/agent
+step "the lights module driving a temporary LED tree" scripts/demo-lights.sh build/default
+# The board boots the ARM module, its log library and the row program.
+build "the ARM lights module, its log library and the board's row program" arm ledhal log lights_board_rows
+step "the lights module on the emulated ARM board's kernel" scripts/demo-lights-kernel.sh build/arm
+step "the whole system on the emulated board, both parts as installed" scripts/board.sh --no-shell

@@ -67,8 +67,8 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'echo "fresh-root: interrupted" >&2; exit 130' INT
+trap 'echo "fresh-root: terminated" >&2; exit 143' TERM
 
 start=$SECONDS
 tar -C "$root" -xzf "$tarball"

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # The lint leg: the house format (clang-format) over every C and C++ file,
 # clang-tidy (.clang-tidy) over the deliverables, the platform layer and
-# lightsctl, shellcheck over every shell script and flake8 over every Python
-# file. Fails on the first tool that finds anything, after running them all.
+# lightsctl, shellcheck over every shell script, flake8 over every Python
+# file and Blueprint's formatter (bpfmt) over every Android.bp. Fails on the
+# first tool that finds anything, after running them all.
 # Usage: scripts/lint.sh [BUILDDIR]   (a configured build with
 # compile_commands.json; default build/default)
 set -euo pipefail
@@ -54,5 +55,16 @@ check shellcheck ${#shell[@]} shellcheck "${shell[@]}"
 
 mapfile -t python < <(scripts py python)
 check flake8 ${#python[@]} /usr/bin/python3 -m flake8 --max-line-length=120 "${python[@]}"
+
+# bpfmt -d shows what it would change but exits 0 all the same; a file it
+# cannot parse fails.
+# shellcheck disable=SC2317  # called through check(), which shellcheck does not follow
+blueprint() {
+  local changes
+  changes=$(bpfmt -d "$@") || return 1
+  [ -z "$changes" ] || { echo "$changes"; return 1; }
+}
+mapfile -t blueprints < <(files '*.bp')
+check bpfmt ${#blueprints[@]} blueprint "${blueprints[@]}"
 
 exit $status

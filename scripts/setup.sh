@@ -17,6 +17,7 @@ packages=(
   crossbuild-essential-armhf qemu-user
   qemu-system-arm device-tree-compiler cpio
   libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
+  blueprint-tools mini-soong android-liblog-dev make dpkg-dev
 )
 
 # Outside every checkout, so that the ordinary users who run the tests from

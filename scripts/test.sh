@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Set-up, then every test: the host leg, the lint leg (the house format,
-# clang-tidy, the shell and Python checkers), the 32-bit ARM legs (the same
-# suite against the ARM binaries of GCC and of Clang, under qemu-arm), the
-# ARM size budget of both, and the hardening legs. Prints each leg's time at
-# the end.
+# clang-tidy, the shell and Python checkers, bpfmt), the three programs built
+# from Android.bp by mini-soong, the 32-bit ARM legs (the same suite against
+# the ARM binaries of GCC and of Clang, under qemu-arm), the ARM size budget
+# of both, and the hardening legs. Prints each leg's time at the end.
 # Run by anyone once root has run scripts/setup.sh (as root it also
 # installs what is missing).
 set -euo pipefail
@@ -26,6 +26,7 @@ build_and_test() {
 
 leg "host (GCC)" build_and_test default
 leg "lint" scripts/lint.sh build/default
+leg "Android.bp, built by mini-soong" scripts/android-bp-check.sh
 leg "32-bit ARM, GCC, under qemu-arm" build_and_test arm
 leg "32-bit ARM, Clang, under qemu-arm" build_and_test arm-clang
 leg "ARM release sizes" scripts/size-check.sh

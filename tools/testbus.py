@@ -7,9 +7,19 @@ As a module:
     ...
     bus.stop()
 
-By hand, run a command with a private system bus of its own:
+By hand, run a command with a private system bus of its own, and with
+--sim a dbusmock template (such as tools/zelto_sim.py) on it, its log on
+standard output:
 
     /usr/bin/python3 tools/testbus.py -- sh -c 'echo $DBUS_SYSTEM_BUS_ADDRESS'
+    /usr/bin/python3 tools/testbus.py --sim tools/zelto_sim.py -- build/default/agent/agent 1234
+
+The command starts once the simulator has printed its first line ("...
+ready on ..."). Ctrl-C reaches the command alone: it stays in the
+terminal's foreground process group, the bus and the simulator run in
+process groups of their own. When the command ends, the simulator and the
+bus are stopped and the wrapper exits with the command's status (128 + N
+when signal N ended it).
 
 The bus has its own configuration in a temporary folder: system type, a unix
 socket in that folder, EXTERNAL authentication and a policy that allows
@@ -24,6 +34,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 DBUS_DAEMON = shutil.which('dbus-daemon') or '/usr/bin/dbus-daemon'
@@ -115,10 +126,12 @@ class Bus:
         self.stop()
 
 
-def start(export=True, timeout=10.0):
+def start(export=True, timeout=10.0, own_group=False):
     """Starts a private system bus and returns its Bus.
 
     With export set, DBUS_SYSTEM_BUS_ADDRESS names the new bus until stop().
+    With own_group, the daemon runs in a process group of its own, out of
+    reach of the terminal's Ctrl-C.
     """
     folder = tempfile.mkdtemp(prefix='testbus-')
     socket = os.path.join(folder, 'system_bus_socket')
@@ -134,7 +147,8 @@ def start(export=True, timeout=10.0):
             process = subprocess.Popen(
                 [DBUS_DAEMON, f'--config-file={config}', '--nofork',
                  f'--print-address={write_end}'],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stderr=log)
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stderr=log,
+                process_group=0 if own_group else None)
     except BaseException:
         os.close(read_end)
         os.close(write_end)
@@ -158,15 +172,85 @@ def start(export=True, timeout=10.0):
     return Bus(folder, address, process, previous)
 
 
+USAGE = 'usage: testbus.py [--sim TEMPLATE] -- COMMAND [ARG...]\n'
+
+
+def start_simulator(template, timeout=10.0):
+    """Runs a dbusmock template on the exported bus, in a process group of
+    its own, until its first line; then copies the rest of its output (its
+    log) to standard output. Returns the process and the copying thread."""
+    process = subprocess.Popen(  # pylint: disable=consider-using-with
+        [sys.executable, '-m', 'dbusmock', '--template', template, '--system'],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, process_group=0)
+    try:
+        line = read_line(process.stdout.fileno(), time.monotonic() + timeout, 'the simulator')
+    except BaseException:
+        end_process(process)
+        raise
+    sys.stdout.write(line + '\n')
+    sys.stdout.flush()
+
+    def copy():
+        try:
+            while chunk := os.read(process.stdout.fileno(), 4096):
+                os.write(sys.stdout.fileno(), chunk)
+        except OSError:
+            pass  # the reader of standard output went away: nothing to show it
+    relay = threading.Thread(target=copy, daemon=True)
+    relay.start()
+    return process, relay
+
+
+def run_command(argv):
+    """Runs the command in this process group, the terminal's foreground one,
+    and returns its exit status as a shell gives it."""
+    # From here the terminal's SIGINT is the command's; this process stays
+    # to stop the bus. A handler, not SIG_IGN, which the command would
+    # inherit.
+    signal.signal(signal.SIGINT, lambda *_: None)
+    try:
+        command = subprocess.Popen(argv)  # pylint: disable=consider-using-with
+    except OSError as e:
+        sys.stderr.write(f'testbus: cannot run {argv[0]}: {e.strerror}\n')
+        return 127
+    # A hang-up or SIGTERM is passed on, so that the command ends first.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda number, _: command.send_signal(number))
+    status = command.wait()
+    return 128 - status if status < 0 else status
+
+
 def main(argv):
+    template = None
+    if argv[:1] == ['--sim'] and len(argv) > 1:
+        template, argv = argv[1], argv[2:]
     if argv[:1] == ['--']:
         argv = argv[1:]
-    if not argv:
-        sys.stderr.write('usage: testbus.py -- COMMAND [ARG...]\n')
+    if not argv or argv[0].startswith('-'):
+        sys.stderr.write(USAGE)
         return 2
-    with start() as bus:
-        sys.stderr.write(f'testbus: DBUS_SYSTEM_BUS_ADDRESS={bus.address}\n')
-        return subprocess.call(argv)
+    if template and not os.path.isfile(template):
+        sys.stderr.write(f'testbus: no simulator template file {template}\n')
+        return 2
+    simulator = None
+    try:
+        with start(own_group=True) as bus:
+            sys.stderr.write(f'testbus: DBUS_SYSTEM_BUS_ADDRESS={bus.address}\n')
+            try:
+                if template:
+                    simulator = start_simulator(template)
+                return run_command(argv)
+            finally:
+                if simulator:
+                    end_process(simulator[0])
+                    simulator[1].join(5.0)
+    except KeyboardInterrupt:
+        # Ctrl-C before the command started; the bus is stopped by now.
+        sys.stderr.write('testbus: interrupted before the command started\n')
+        return 128 + signal.SIGINT
+    except (OSError, EOFError) as e:
+        sys.stderr.write(f'testbus: {e}\n')
+        return 1
 
 
 if __name__ == '__main__':

@@ -48,40 +48,58 @@ struct row {
     // high exactly when its LED reads 1.
     const char *lit;
     const char *logged;  // the module's whole log output during the row
+    const char *note;    // what the row shows that its title does not say
 };
 
 const char blink_missing[] = "E/lights: write_int failed to open /sys/class/leds/amber/blink\n";
 
+// A flash is a blink write, which fails on this board and leaves the LED at
+// its level; the notes say so where a row's title would promise a flash.
+const char amber_4_not_shown[] = "amber blink 4 not shown (no blink attribute)";
+const char green_on_amber_1[] = "green on, amber blink 1 not shown (no blink attribute)";
+const char green_on_amber_4[] = "green on, amber blink 4 not shown (no blink attribute)";
+
 // The steps of scripts/demo-lights.sh, then steady notifications and a
 // flashing battery beside and without a notification.
 const row rows[] = {
-    {"backlight white", {{backlight, 0xffffffff, steady}}, "1000", ""},
-    {"backlight dimmed grey", {{backlight, 0xff404040, steady}}, "1000", ""},
-    {"buttons on", {{buttons, 0xffffffff, steady}}, "1100", ""},
-    {"battery charging (red, steady)", {{battery, 0xffff0000, steady}}, "1110", ""},
+    {"backlight white", {{backlight, 0xffffffff, steady}}, "1000", "", ""},
+    {"backlight dimmed grey", {{backlight, 0xff404040, steady}}, "1000", "", ""},
+    {"buttons on", {{buttons, 0xffffffff, steady}}, "1100", "", ""},
+    {"battery charging (red, steady)", {{battery, 0xffff0000, steady}}, "1110", "", ""},
     // No blink attribute: logged, and the amber LED keeps its last level.
-    {"battery low (red, flashing)", {{battery, 0xffff0000, timed}}, "1110", blink_missing},
-    {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", ""},
+    {"battery low (red, flashing)",
+     {{battery, 0xffff0000, timed}},
+     "1110",
+     blink_missing,
+     "amber blink 4 not shown (no blink attribute), its failed open logged"},
+    {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", "", ""},
     // Only the first failed open in the process is logged.
-    {"notification (blue, flashing)", {{notifications, 0xff0000ff, timed}}, "1101", ""},
-    {"charging, then notification: both lit",
+    {"battery full + notification (blue, flashing)",
+     {{notifications, 0xff0000ff, timed}},
+     "1101",
+     "",
+     green_on_amber_1},
+    {"charging + notification",
      {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}},
      "1101",
-     ""},
-    {"full, then notification: both lit",
+     "",
+     green_on_amber_4},
+    {"full + notification",
      {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}},
      "1101",
-     ""},
+     "",
+     green_on_amber_1},
     {"all off",
      {{battery, 0, steady}, {notifications, 0, steady}, {buttons, 0, steady}, {backlight, 0, steady}},
      "0000",
+     "",
      ""},
-    {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", ""},
-    {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", ""},
-    {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", ""},
-    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", ""},
+    {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", "", ""},
+    {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", "", ""},
+    {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", "", ""},
+    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", "", green_on_amber_4},
     // The green write after the failed blink write is still made.
-    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", ""},
+    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", "", amber_4_not_shown},
 };
 
 bool on_test_board()
@@ -214,9 +232,14 @@ bool check_row(int number, light_device_t *const devices[], const row &r)
         brightness_of(led_names[i], lit[i]);
     line_levels(levels);
 
-    printf("%2d %-40s %-8s %3s %7s %5s %5s   %s %s %s %s%s%.*s\n", number, r.title, results, lit[0], lit[1], lit[2],
-           lit[3], levels[0], levels[1], levels[2], levels[3], *logged ? "  " : "",
-           static_cast<int>(strcspn(logged, "\n")), logged);
+    printf("%2d %-44s %-8s %3s %7s %5s %5s   %s %s %s %s%s%s\n", number, r.title, results, lit[0], lit[1], lit[2],
+           lit[3], levels[0], levels[1], levels[2], levels[3], *r.note ? "  " : "", r.note);
+    // Each logged line on a line of its own under the row.
+    for (const char *line = logged; *line;) {
+        size_t length = strcspn(line, "\n");
+        printf("   logged: %.*s\n", static_cast<int>(length), line);
+        line += length + (line[length] == '\n' ? 1 : 0);
+    }
     bool ok = true;
     if (!returned_zero) {
         printf("FAIL row %d \"%s\": set results %s, expected all 0\n", number, r.title, results);
@@ -277,11 +300,15 @@ int main(int argc, char **argv)
         devices[i] = reinterpret_cast<light_device_t *>(device);
     }
 
-    printf("%2s %-40s %-8s %3s %7s %5s %5s   GPIO 4-7     %s\n", "", "row (one process, lights kept open)", "results",
-           "lcd", "buttons", "amber", "green", "logged");
+    printf("%2s %-44s %-8s %3s %7s %5s %5s   GPIO 4-7     %s\n", "", "row (one process, lights kept open)", "results",
+           "lcd", "buttons", "amber", "green", "note, then what the module logged");
     int number = 0, failed = 0;
     for (const row &r : rows)
         failed += check_row(++number, devices, r) ? 0 : 1;
+    puts("Blink values: 1 flashes an LED, 4 is amber's for the battery (a red one flashing, or a red or yellow\n"
+         "one beside a notification); how each blinks is the LED driver's. This board has no blink attribute:\n"
+         "the write fails and the LED keeps its level; the module logs only the first failed open in the\n"
+         "process, and the set still returns 0.");
     printf("%d rows, %d failed\n", number, failed);
 
     for (int i = backlight; i < light_count; ++i)
