@@ -43,3 +43,4 @@ step "the lights module driving a temporary LED tree" scripts/demo-lights.sh bui
 # The board boots the ARM module, its log library and the row program.
 build "the ARM lights module, its log library and the board's row program" arm ledhal log lights_board_rows
 step "the lights module on the emulated ARM board's kernel" scripts/demo-lights-kernel.sh build/arm
+step "the whole system on the emulated board, both parts as installed" scripts/board.sh --no-shell

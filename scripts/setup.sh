@@ -32,6 +32,14 @@ fetched=(umockdev:armhf)
 fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0)
 board_cache=$cache/board
 board_files=(vmlinuz leds-gpio.ko busybox VERSIONS)
+# The emulated board's platform pieces for scripts/board.sh: the armhf
+# closure of what a board runs beside our parts (gdbus to talk to the bus by
+# hand and in the scenario, python3-dbusmock for the daemon simulator),
+# unpacked into root/, with the packages' names and versions in VERSIONS.
+platform_cache=$cache/board-platform
+platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin libglib2.0-bin
+                   python3 python3-dbus python3-gi python3-dbusmock)
+platform_files=(VERSIONS root/usr/bin/dbus-daemon root/usr/bin/gdbus root/usr/bin/python3)
 
 # A board engineer's own sysroot, as the arm-sysroot-release preset builds
 # against it: the C library, libdbus and the libraries libdbus links.
@@ -56,6 +64,9 @@ for i in "${!fetched[@]}"; do
   [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
 done
 board_cache_complete || missing_fetched+=(board)
+for file in "${platform_files[@]}"; do
+  [ -e "$platform_cache/$file" ] || { missing_fetched+=(board-platform); break; }
+done
 [ -s "$sysroot_cache/VERSIONS" ] || missing_fetched+=(sysroot)
 
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
@@ -123,6 +134,39 @@ fetch_board() {
   sed 's/^/  /' "$board_cache/VERSIONS"
 }
 
+# apt's own resolver picks the armhf closure as for an empty machine: the
+# status file is empty, so nothing of this machine counts as installed.
+fetch_board_platform() {
+  local work
+  mkdir -p "$cache"
+  work=$(mktemp -d "$platform_cache.XXXXXX")
+  (
+    trap 'rm -rf "$work"' EXIT
+    chmod 755 "$work"
+    mkdir "$work/debs" "$work/platform"
+    : > "$work/status"
+    chown _apt "$work/debs"
+    apt-get install -qq -y --download-only --no-install-recommends \
+      -o Dir::State::status="$work/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
+      -o Dir::Cache::archives="$work/debs" "${platform_packages[@]}" >/dev/null
+    for deb in "$work"/debs/*.deb; do
+      dpkg-deb -x "$deb" "$work/platform/root"
+      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+    done > "$work/platform/VERSIONS"
+    cd "$work/platform/root"
+    rm -rf usr/share/doc usr/share/locale usr/share/man usr/share/info usr/share/lintian
+    # Compiled once here (bytecode is the same on every architecture) so that
+    # the emulated board does not compile every module at every start.
+    /usr/bin/python3 -m compileall -q -j 2 --invalidation-mode unchecked-hash \
+      usr/lib/python3 usr/lib/python3.11 >/dev/null || true
+    chmod -R a+rX "$work/platform"
+    rm -rf "$platform_cache"
+    mv "$work/platform" "$platform_cache"
+  )
+  echo "setup: fetched the emulated board's platform ($(wc -l < "$platform_cache/VERSIONS") armhf packages," \
+       "$(du -sh "$platform_cache/root" | cut -f 1)) into $platform_cache"
+}
+
 fetch_sysroot() {
   local work link target
   mkdir -p "$cache"
@@ -154,6 +198,7 @@ for package in "${missing_fetched[@]}"; do
   case $package in
   umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
   board) fetch_board ;;
+  board-platform) fetch_board_platform ;;
   sysroot) fetch_sysroot ;;
   esac
 done

@@ -1,0 +1,89 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh
+# The emulated board's commands, for its init, its scenario and the person at
+# its shell (/etc/profile reads this file). Each prints what it sent and what
+# came back.
+
+uptime() { cut -d ' ' -f 1 /proc/uptime; }
+
+# The daemon simulator as root, its log in /run/zelto.log; returns once it
+# owns org.zelto.
+start_simulator() {
+    python3 -m dbusmock --template /system/share/zelto/zelto_sim.py --system -l /run/zelto.log \
+        -p '{"agent_timeout": 30}' </dev/null >/run/zelto.out 2>&1 &
+    gdbus wait --system --timeout 60 org.zelto && echo "simulator up at $(uptime) s"
+}
+
+# start_agent ARGS: the agent as user agent; its output in /run/agent.out and
+# /run/agent.err, its process in $agent.
+start_agent() {
+    su -s /bin/sh agent -c "exec /system/bin/agent $*" </dev/null >/run/agent.out 2>/run/agent.err &
+    agent=$!
+}
+
+# sim METHOD ARGS: a call of the simulator's control interface (see
+# /system/share/zelto/zelto_sim.py).
+sim() {
+    method=$1
+    shift
+    gdbus call --system -t 30 -d org.zelto -o / -m "org.zelto.Sim.$method" "$@"
+}
+
+# called METHOD COUNT: once the daemon has COUNT calls of METHOD, how many it
+# has, then what the agent wrote on standard error. Each call is listed as
+# (adapter path, sender, signature, arguments).
+called() {
+    echo "$1 calls: $(sim WaitForCall "$1" "$2" | grep -o "'/org/zelto/hci0', ':" | wc -l)"
+    cat /run/agent.err
+}
+
+# request METHOD ARGS: the daemon's call of the agent, then what the agent
+# printed, for example: request RequestPinCode "[<objectpath '/x'>]"
+request() {
+    seen=$(wc -l </run/agent.out)
+    sim CallAgent "$1" "$2"
+    [ -n "$answered" ] || { answered=yes; echo "first answer from the agent at $(uptime) s"; }
+    tail -n +$((seen + 1)) /run/agent.out | sed 's/^/agent: /'
+}
+
+# ends COMMAND: the agent's run ended by COMMAND (kill -INT "$agent", sim
+# Leave exit, ...); its status, its output and the UnregisterAgent calls of
+# the daemon, when it is still there.
+ends() {
+    "$@"
+    wait "$agent"
+    echo "exit status $?, $(wc -l </run/agent.out) lines on stdout, stderr [$(cat /run/agent.err)]"
+    if owner org.zelto >/dev/null; then called UnregisterAgent 0; fi
+}
+
+owner() {
+    gdbus call --system -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.GetNameOwner "$1" 2>/dev/null | cut -d "'" -f 2
+}
+agent_name() { sim Agent | cut -d "'" -f 2; }
+agent_path() { sim Agent | cut -d "'" -f 4; }
+
+# guest DBUS-SEND-ARGS: dbus-send on the system bus as user guest.
+guest() {
+    su -s /bin/sh guest -c "dbus-send --system $*"
+    echo "dbus-send exit status $?"
+}
+
+# Who runs the bus, the simulator and the agent.
+users() {
+    for pid in $(cat /run/dbus/pid) $(pidof python3) $agent; do
+        echo "$(stat -c %U /proc/"$pid") runs $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+    done
+}
+
+# lights LIGHTSCTL-ARGS: lightsctl with the module it finds, then the LEDs'
+# brightness and their GPIO lines.
+lights() {
+    lightsctl "$@"
+    leds='' lines=''
+    for led in lcd-backlight button-backlight amber green; do
+        leds=$leds$(cat /sys/class/leds/$led/brightness)
+        lines="$lines $(grep "|$led *) out" /sys/kernel/debug/gpio | awk '{ print $NF }')"
+    done
+    echo "LEDs $leds, GPIO$lines"
+}

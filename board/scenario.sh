@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=sh disable=SC2154  # $agent: the agent's process, set by init's start_agent
+# The emulated board's scenario, read by its init once the bus, the daemon
+# simulator and the agent run: one row per step, each a command (mostly of
+# board/commands.sh) whose output is shown and must hold every |-separated part
+# of the expected text. The first failing row sets $failed to "STEP: why";
+# the rows after it are skipped.
+device=/org/zelto/hci0/dev_00_11_22_33_44_55
+uuid=0000110a-0000-1000-8000-00805f9b34fb
+blink_missing='E/lights: write_int failed to open /sys/class/leds/amber/blink'
+failed=''
+
+starts() { method=$1 count=$2; shift 2; start_agent "$@"; called "$method" "$count"; }
+
+row() {
+    [ -z "$failed" ] || return 0
+    step=$1 rest=$2'|'
+    shift 2
+    echo "scenario: $step"
+    "$@" >/run/row.out 2>&1
+    sed 's/^/  /' /run/row.out
+    while [ -n "$rest" ] && [ -z "$failed" ]; do
+        grep -qF -- "${rest%%|*}" /run/row.out || failed="$step: no \"${rest%%|*}\" in what it printed"
+        rest=${rest#*|}
+    done
+}
+
+pin() { row "$1" "'s', [<'123456'>]|agent: Pincode request for device $device" request RequestPinCode "[<objectpath '$device'>]"; }
+passkey() { row "$1" "'u', [<uint32 123456>]|agent: Passkey request for device $device" request RequestPasskey "[<objectpath '$device'>]"; }
+none="'reply', '', '', @av []"
+
+row "agent registers" "RegisterAgent calls: 1" called RegisterAgent 1
+row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent 123456" users
+pin "PIN request"
+passkey "passkey request"
+row "confirmation request" "$none|agent: Confirmation request of 987654 for device $device" request RequestConfirmation "[<objectpath '$device'>, <uint32 987654>]"
+row "authorization request" "$none|agent: Authorizing request for $device" request Authorize "[<objectpath '$device'>, <'$uuid'>]"
+row "cancel" "$none|agent: Request canceled" request Cancel '@av []'
+row "guest calls the agent" "org.freedesktop.DBus.Error.AccessDenied|exit status 1" guest --print-reply --dest="$(agent_name)" "$(agent_path)" org.zelto.Agent.RequestPinCode "objpath:$device"
+row "guest forges the daemon leaving, broadcast" "exit status 0" guest --type=signal /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged string:org.zelto "string:$(owner org.zelto)" string:
+row "guest forges the daemon leaving, addressed" "exit status 0" guest --type=signal --dest="$(agent_name)" /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged string:org.zelto "string:$(owner org.zelto)" string:
+pin "agent still answers"
+row "SIGINT" "exit status 0, 6 lines on stdout, stderr []|UnregisterAgent calls: 1" ends kill -INT "$agent"
+row "agent registers again" "RegisterAgent calls: 2" starts RegisterAgent 2 123456
+pin "PIN request, second run"
+row "daemon leaves" "exit status 0, 1 lines on stdout, stderr [Agent has been terminated]" ends sim Leave exit
+row "simulator again" "simulator up" start_simulator
+row "agent pairs a device" "CreatePairedDevice calls: 1" starts CreatePairedDevice 1 123456 AA:BB:CC:DD:EE:FF
+passkey "device mode passkey request"
+row "daemon releases the agent" "$none|exit status 0, 1 lines on stdout, stderr [Agent has been released]|UnregisterAgent calls: 0" ends sim CallAgent Release '@av []'
+row "lights: backlight white" "backlight: 0|LEDs 1000, GPIO hi lo lo lo" lights -c ffffffff backlight
+row "lights: buttons on" "buttons: 0|LEDs 1100, GPIO hi hi lo lo" lights -c ffffffff buttons
+row "lights: battery charging (red, steady)" "battery: 0|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 battery
+row "lights: battery low (red, flashing)" "battery: 0|$blink_missing|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 -f timed battery
+row "lights: battery full (green, steady)" "battery: 0|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery
+row "lights: full, then notification: both lit" "notifications: 0|$blink_missing|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery -c ffffffff -f hardware notifications
+row "lights: all off" "battery: 0|notifications: 0|buttons: 0|backlight: 0|LEDs 0000, GPIO lo lo lo lo" lights -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
+[ -z "$failed" ]
