@@ -53,6 +53,6 @@ row "lights: buttons on" "buttons: 0|LEDs 1100, GPIO hi hi lo lo" lights -c ffff
 row "lights: battery charging (red, steady)" "battery: 0|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 battery
 row "lights: battery low (red, flashing)" "battery: 0|$blink_missing|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 -f timed battery
 row "lights: battery full (green, steady)" "battery: 0|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery
-row "lights: full, then notification: both lit" "notifications: 0|$blink_missing|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery -c ffffffff -f hardware notifications
+row "lights: full, then notification (amber blink: no blink attribute)" "notifications: 0|$blink_missing|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery -c ffffffff -f hardware notifications
 row "lights: all off" "battery: 0|notifications: 0|buttons: 0|backlight: 0|LEDs 0000, GPIO lo lo lo lo" lights -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
 [ -z "$failed" ]
