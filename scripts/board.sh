@@ -42,11 +42,8 @@ done
 cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}
 time_limit=150  # seconds from power-on to power-off
 
-fail() {
-    echo "board: FAIL $1: $2" >&2
-    exit 1
-}
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+# shellcheck source=board/verdict.sh
+. "$repo/board/verdict.sh"
 
 for tool in qemu-system-arm dtc cpio; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
@@ -134,12 +131,4 @@ times="powered off after $(seconds "$start" "$end") s"
 [ -z "$answer_at" ] || times="agent's first answer after $(seconds "$start" "$answer_at") s, $times"
 [ -z "$up_at" ] || times="user space after $(seconds "$start" "$up_at") s, $times"
 echo "board: $times"
-[ "$verdict" = PASS ] && [ "$status" -eq 0 ] && exit 0
-
-echo "board: kernel messages:" >&2
-{ grep '^\[' "$console" || true; } | sed 's/^/    /' >&2
-case $verdict in
-    "FAIL "*) echo "board: $verdict" >&2; exit 1 ;;
-esac
-[ "$status" -ne 124 ] || fail "$step" "no power-off within $time_limit s"
-fail "$step" "the board stopped without a verdict (qemu-system-arm exit status $status)"
+finish_boot "$console" "$status" "$verdict" "$step" "$time_limit"

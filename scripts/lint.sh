@@ -51,7 +51,7 @@ tidy() {  # shellcheck disable=SC2317  # called through check(), which shellchec
 check clang-tidy ${#analysed[@]} tidy "${analysed[@]}"
 
 mapfile -t shell < <(scripts sh 'sh')
-check shellcheck ${#shell[@]} shellcheck "${shell[@]}"
+check shellcheck ${#shell[@]} shellcheck -x "${shell[@]}"
 
 mapfile -t python < <(scripts py python)
 check flake8 ${#python[@]} /usr/bin/python3 -m flake8 --max-line-length=120 "${python[@]}"

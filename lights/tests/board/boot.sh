@@ -17,10 +17,8 @@ readelf=${2:-readelf} module=$3 liblog=$4 rows_program=$5
 cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}/board
 time_limit=45  # seconds from start to power-off; a boot takes about 5
 
-fail() {
-    echo "board: FAIL $1: $2" >&2
-    exit 1
-}
+# shellcheck source=board/verdict.sh
+. "$here/../../../board/verdict.sh"
 
 for tool in qemu-system-arm dtc cpio "$readelf"; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
@@ -101,16 +99,7 @@ set -e
 exec 3>&-
 end=$EPOCHREALTIME
 
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 if [ -n "$up_at" ]; then
     echo "board: user space after $(seconds "$start" "$up_at") s, powered off after $(seconds "$start" "$end") s"
 fi
-[ "$verdict" = PASS ] && [ "$status" -eq 0 ] && exit 0
-
-echo "board: kernel messages:" >&2
-{ grep '^\[' "$console" || true; } | sed 's/^/    /' >&2
-case $verdict in
-    "FAIL "*) echo "board: $verdict" >&2; exit 1 ;;
-esac
-[ "$status" -ne 124 ] || fail "$step" "no power-off within $time_limit s"
-fail "$step" "the board stopped without a verdict (qemu-system-arm exit status $status)"
+finish_boot "$console" "$status" "$verdict" "$step" "$time_limit"
