@@ -74,7 +74,8 @@ start=$SECONDS
 tar -C "$root" -xzf "$tarball"
 chmod 755 "$root"  # mktemp's folder is its /
 # This machine's package registry and resolver, not its installed files.
-rm -rf "$root/etc/apt/sources.list.d" "$root/etc/apt/apt.conf.d" "$root/etc/apt/trusted.gpg.d"
+rm -rf "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d" "$root/etc/apt/apt.conf.d" \
+  "$root/etc/apt/trusted.gpg.d"
 cp -a /etc/apt/sources.list.d /etc/apt/apt.conf.d /etc/apt/trusted.gpg.d "$root/etc/apt/"
 [ ! -e /etc/apt/sources.list ] || cp /etc/apt/sources.list "$root/etc/apt/"
 # The shared .deb folder stays: apt in the root must not empty it.
