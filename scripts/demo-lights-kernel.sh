@@ -27,4 +27,6 @@ trap 'rm -rf "$work"' EXIT
 
 echo "Lights module $module on a real ARM kernel."
 echo "Each LED is a GPIO line (brightness 0 or 1, clamped by max_brightness 1); none has a blink attribute."
-"$board/boot.sh" "$work" "$readelf" "$module" "$liblog" "$rows"
+# The line above says what init's line per LED would.
+"$board/boot.sh" "$work" "$readelf" "$module" "$liblog" "$rows" | grep -v '^init: .* max_brightness 1, attributes: '
+

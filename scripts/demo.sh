@@ -32,6 +32,24 @@ build() {
     echo "done in $((SECONDS - start)) s"
 }
 
+# The emulated board's scenario, one line a row: its name and the line that
+# tells what happened (the agent's echo, an exit, the bus's refusal, a
+# count). Its lights rows repeat the step before: counted, not shown. A
+# failing row still says why on standard error.
+whole_board() {
+    scripts/board.sh --no-shell | awk '
+        function flush() { if (name != "" && detail != "") printf "  %-44s %s\n", name, detail; name = "" }
+        /^scenario: lights/ { flush(); lights++; next }
+        /^scenario: / { flush(); name = substr($0, 11); detail = ""; next }
+        /^init: PASS/ { flush(); printf "  and %d lights rows, as above\n", lights }
+        /^init: (PASS|FAIL)|^board: / { flush(); print; next }
+        name != "" && detail == "" && /agent: |exit status|AccessDenied|calls: |runs / {
+            detail = $0
+            sub(/^ +/, "", detail)
+            sub(/Error org.freedesktop.DBus.Error.AccessDenied:.*/, "refused by the bus: AccessDenied", detail)
+        }'
+}
+
 scripts/setup.sh
 mkdir -p build
 : >"$log"
@@ -43,4 +61,4 @@ step "the lights module driving a temporary LED tree" scripts/demo-lights.sh bui
 # The board boots the ARM module, its log library and the row program.
 build "the ARM lights module, its log library and the board's row program" arm ledhal log lights_board_rows
 step "the lights module on the emulated ARM board's kernel" scripts/demo-lights-kernel.sh build/arm
-step "the whole system on the emulated board, both parts as installed" scripts/board.sh --no-shell
+step "the whole system on the emulated board, both parts as installed" whole_board
