@@ -27,6 +27,8 @@ trap 'rm -rf "$work"' EXIT
 
 echo "Lights module $module on a real ARM kernel."
 echo "Each LED is a GPIO line (brightness 0 or 1, clamped by max_brightness 1); none has a blink attribute."
-# The line above says what init's line per LED would.
-"$board/boot.sh" "$work" "$readelf" "$module" "$liblog" "$rows" | grep -v '^init: .* max_brightness 1, attributes: '
+# The lines above say what init's line per LED would, the row count what
+# its verdict would.
+"$board/boot.sh" "$work" "$readelf" "$module" "$liblog" "$rows" |
+    grep -v -e '^init: .* max_brightness 1, attributes: ' -e '^init: rows against ' -e '^init: PASS$'
 

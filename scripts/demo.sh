@@ -34,15 +34,16 @@ build() {
 
 # The emulated board's scenario, one line a row: its name and the line that
 # tells what happened (the agent's echo, an exit, the bus's refusal, a
-# count). Its lights rows repeat the step before: counted, not shown. A
-# failing row still says why on standard error.
+# count). Its lights rows repeat the step before, and its second run the
+# first: counted, not shown. A failing row still says why on standard error.
 whole_board() {
     scripts/board.sh --no-shell | awk '
         function flush() { if (name != "" && detail != "") printf "  %-44s %s\n", name, detail; name = "" }
         /^scenario: lights/ { flush(); lights++; next }
+        /^scenario: .*(again|second run)/ { flush(); next }
         /^scenario: / { flush(); name = substr($0, 11); detail = ""; next }
-        /^init: PASS/ { flush(); printf "  and %d lights rows, as above\n", lights }
-        /^init: (PASS|FAIL)|^board: / { flush(); print; next }
+        /^init: PASS/ { flush(); printf "  and %d lights rows, as above\n", lights; next }
+        /^init: FAIL|^board: / { flush(); print; next }
         name != "" && detail == "" && /agent: |exit status|AccessDenied|calls: |runs / {
             detail = $0
             sub(/^ +/, "", detail)
