@@ -42,8 +42,8 @@ done
 cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}
 time_limit=150  # seconds from power-on to power-off
 
-# shellcheck source=board/verdict.sh
-. "$repo/board/verdict.sh"
+# shellcheck source=board/console.sh
+. "$repo/board/console.sh"
 
 for tool in qemu-system-arm dtc cpio; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
@@ -86,11 +86,7 @@ for tree in "$cache/board-platform/root" "$stage" "$files"; do
 done > "$work/initramfs.cpio"
 
 machine=(-M virt -m 1024 -nic none -display none -monitor none)
-qemu-system-arm "${machine[@]}" -machine dumpdtb="$work/virt.dtb" >/dev/null 2>&1 \
-    || fail build "qemu-system-arm could not dump the virt machine's device tree"
-dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb" || fail build "dtc could not read $work/virt.dtb"
-dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$repo/lights/tests/board/board.dts" \
-    || fail build "dtc could not build the board's device tree"
+board_dtb "$work" "$repo/lights/tests/board/board.dts" "${machine[@]}"
 
 boot=(qemu-system-arm "${machine[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
       -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
@@ -100,31 +96,21 @@ if [ "$shell" = yes ]; then
     exec "${boot[@]}" -serial mon:stdio -append "$append board.shell=1"
 fi
 
-# The kernel's own lines (those with a timestamp) are shown only when the
-# board fails. step follows the board through its steps.
+# step follows the board through its steps.
+on_line() {
+    case $1 in
+        'init: kernel '*) up_at=$EPOCHREALTIME step=init ;;
+        'init: bus' | 'init: simulator') step=${1#init: } ;;
+        '  first answer'*) answer_at=$EPOCHREALTIME ;;
+        'init: FAIL '*) verdict=${1#init: } ;;
+        'init: PASS') verdict=PASS ;;
+        'scenario: '*) step=${1#scenario: } ;;
+    esac
+}
 console=$work/console.log
 verdict='' step=boot up_at='' answer_at=''
 start=$EPOCHREALTIME
-exec 3>"$console"
-set +e
-timeout -k 5 "$time_limit" "${boot[@]}" -serial stdio -append "$append" </dev/null 2>&1 \
-    | while IFS= read -r line || [ -n "$line" ]; do
-        line=${line%$'\r'}
-        printf '%s\n' "$line" >&3
-        case $line in
-            '['*']'*) continue ;;
-            'init: kernel '*) up_at=$EPOCHREALTIME step=init ;;
-            'init: bus' | 'init: simulator') step=${line#init: } ;;
-            '  first answer'*) answer_at=$EPOCHREALTIME ;;
-            'init: FAIL '*) verdict=${line#init: } ;;
-            'init: PASS') verdict=PASS ;;
-            'scenario: '*) step=${line#scenario: } ;;
-        esac
-        printf '%s\n' "$line"
-    done
-status=${PIPESTATUS[0]}
-set -e
-exec 3>&-
+run_board "$console" "$time_limit" "${boot[@]}" -serial stdio -append "$append"
 end=$EPOCHREALTIME
 
 times="powered off after $(seconds "$start" "$end") s"

@@ -47,12 +47,18 @@ sysroot_cache=$cache/sysroot-armhf
 sysroot_packages=(libc6 libc6-dev linux-libc-dev libdbus-1-3 libdbus-1-dev
   libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
 
-# Succeeds when the board's cache holds every file the boot needs.
-board_cache_complete() {
-  local file
-  for file in "${board_files[@]}"; do
-    [ -s "$board_cache/$file" ] || return 1
+# complete FOLDER FILE...: succeeds when FOLDER holds every FILE, not empty.
+complete() {
+  local folder=$1 file
+  shift
+  for file; do
+    [ -s "$folder/$file" ] || return 1
   done
+}
+
+# package_version DEB: "package version", a line of a cache's VERSIONS.
+package_version() {
+  dpkg-deb -f "$1" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
 }
 
 missing=()
@@ -63,11 +69,9 @@ missing_fetched=()
 for i in "${!fetched[@]}"; do
   [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
 done
-board_cache_complete || missing_fetched+=(board)
-for file in "${platform_files[@]}"; do
-  [ -e "$platform_cache/$file" ] || { missing_fetched+=(board-platform); break; }
-done
-[ -s "$sysroot_cache/VERSIONS" ] || missing_fetched+=(sysroot)
+complete "$board_cache" "${board_files[@]}" || missing_fetched+=(board)
+complete "$platform_cache" "${platform_files[@]}" || missing_fetched+=(board-platform)
+complete "$sysroot_cache" VERSIONS || missing_fetched+=(sysroot)
 
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
 
@@ -124,7 +128,7 @@ fetch_board() {
     cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko board/
     cp busybox/bin/busybox board/
     for deb in "$kernel"_*.deb busybox-static_*.deb; do
-      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+      package_version "$deb"
     done > board/VERSIONS
     chmod -R a+rX board
     rm -rf "$board_cache"
@@ -151,7 +155,7 @@ fetch_board_platform() {
       -o Dir::Cache::archives="$work/debs" "${platform_packages[@]}" >/dev/null
     for deb in "$work"/debs/*.deb; do
       dpkg-deb -x "$deb" "$work/platform/root"
-      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+      package_version "$deb"
     done > "$work/platform/VERSIONS"
     cd "$work/platform/root"
     rm -rf usr/share/doc usr/share/locale usr/share/man usr/share/info usr/share/lintian
@@ -179,7 +183,7 @@ fetch_sysroot() {
     mkdir sysroot
     for deb in *.deb; do
       dpkg-deb -x "$deb" sysroot
-      dpkg-deb -f "$deb" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+      package_version "$deb"
     done > VERSIONS
     # Links into / would lead out of the sysroot, to this machine's files.
     find sysroot -type l -lname '/*' | while read -r link; do

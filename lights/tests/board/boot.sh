@@ -17,8 +17,8 @@ readelf=${2:-readelf} module=$3 liblog=$4 rows_program=$5
 cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}/board
 time_limit=45  # seconds from start to power-off; a boot takes about 5
 
-# shellcheck source=board/verdict.sh
-. "$here/../../../board/verdict.sh"
+# shellcheck source=board/console.sh
+. "$here/../../../board/console.sh"
 
 for tool in qemu-system-arm dtc cpio "$readelf"; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
@@ -67,36 +67,22 @@ interpreter=$("$readelf" -l "$rows_program" | sed -n 's/.*interpreter: \(.*\)\]/
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$work/initramfs.cpio" \
     || fail build "cpio could not pack $root"
-qemu-system-arm "${machine[@]}" -machine dumpdtb="$work/virt.dtb" >/dev/null 2>&1 \
-    || fail build "qemu-system-arm could not dump the virt machine's device tree"
-dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb" || fail build "dtc could not read $work/virt.dtb"
-dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" \
-    || fail build "dtc could not build the board's device tree from $here/board.dts"
+board_dtb "$work" "$here/board.dts" "${machine[@]}"
 
-# The kernel's own lines (those with a timestamp) are shown only when the
-# board fails. step follows init through its steps for the failure message.
+# step follows init through its steps for the failure message.
+on_line() {
+    case $1 in
+        'init: kernel '*) up_at=$EPOCHREALTIME step="module load" ;;
+        'init: rows '*) step=rows ;;
+        'init: PASS' | 'init: FAIL '*) verdict=${1#init: } ;;
+    esac
+}
 console=$work/console.log
 verdict='' step=boot up_at=''
 start=$EPOCHREALTIME
-exec 3>"$console"
-set +e
-timeout -k 5 "$time_limit" qemu-system-arm "${machine[@]}" -serial stdio -no-reboot \
+run_board "$console" "$time_limit" qemu-system-arm "${machine[@]}" -serial stdio -no-reboot \
     -kernel "$cache/vmlinuz" -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb" \
-    -append "console=ttyAMA0 quiet panic=-1 ledhal_test_board=1" </dev/null 2>&1 \
-    | while IFS= read -r line || [ -n "$line" ]; do
-        line=${line%$'\r'}
-        printf '%s\n' "$line" >&3
-        case $line in
-            '['*']'*) continue ;;
-            'init: kernel '*) up_at=$EPOCHREALTIME step="module load" ;;
-            'init: rows '*) step=rows ;;
-            'init: PASS' | 'init: FAIL '*) verdict=${line#init: } ;;
-        esac
-        printf '%s\n' "$line"
-    done
-status=${PIPESTATUS[0]}
-set -e
-exec 3>&-
+    -append "console=ttyAMA0 quiet panic=-1 ledhal_test_board=1"
 end=$EPOCHREALTIME
 
 if [ -n "$up_at" ]; then
