@@ -12,8 +12,8 @@
 # Needs root on this machine: debootstrap, chroot and mounts. The root is
 # made once by debootstrap (minbase) and cached as a tarball in
 # /var/cache/phone-sysparts, which holds only what debootstrap made; every
-# run unpacks it anew. The root gets this machine's apt sources, settings and
-# DNS configuration, and shares its downloaded .deb files, never its
+# run unpacks it anew. The root gets this machine's apt sources, settings, keys,
+# pins and DNS configuration, and shares its downloaded .deb files, never its
 # installed ones. Everything runs in mount and PID namespaces of its own, so
 # that nothing stays mounted and no process stays behind, however the run
 # ends; the root's folder is removed.
@@ -73,11 +73,15 @@ trap 'echo "fresh-root: terminated" >&2; exit 143' TERM
 start=$SECONDS
 tar -C "$root" -xzf "$tarball"
 chmod 755 "$root"  # mktemp's folder is its /
-# This machine's package registry and resolver, not its installed files.
+# This machine's package registry and resolver, not its installed files: its
+# whole apt configuration that decides what gets installed (sources, settings,
+# keys and pins), so that the root resolves packages as this machine does.
 rm -rf "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d" "$root/etc/apt/apt.conf.d" \
-  "$root/etc/apt/trusted.gpg.d"
+  "$root/etc/apt/trusted.gpg.d" "$root/etc/apt/preferences" "$root/etc/apt/preferences.d"
 cp -a /etc/apt/sources.list.d /etc/apt/apt.conf.d /etc/apt/trusted.gpg.d "$root/etc/apt/"
-[ ! -e /etc/apt/sources.list ] || cp /etc/apt/sources.list "$root/etc/apt/"
+for file in sources.list preferences preferences.d; do
+  [ ! -e "/etc/apt/$file" ] || cp -a "/etc/apt/$file" "$root/etc/apt/"
+done
 # The shared .deb folder stays: apt in the root must not empty it.
 rm -f "$root/etc/apt/apt.conf.d/docker-clean"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"

@@ -31,5 +31,6 @@ def test_ctrl_c_reaches_the_command_alone():
         out, err = wrapper.communicate(timeout=scaled(10))
     finally:
         wrapper.kill()
-    assert (wrapper.returncode, out.splitlines()[-1:]) == (3, [b'/org/zelto/hci0']), err
+    # The simulator's log shares this stream, in no set order with the command's lines.
+    assert (wrapper.returncode, b'/org/zelto/hci0' in out.splitlines()) == (3, True), err
     assert err.startswith(b'testbus: DBUS_SYSTEM_BUS_ADDRESS=') and err.count(b'\n') == 1, err
