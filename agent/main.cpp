@@ -60,6 +60,14 @@ const char *checked_utf8(const char *text, const char *complaint)
     return text;
 }
 
+// Clears a secret; the barrier keeps the compiler from dropping the stores
+// to memory that is about to be freed or never read again.
+void wipe(char *text)
+{
+    memset(text, 0, strlen(text));
+    __asm__ __volatile__("" : : "r"(text) : "memory");
+}
+
 char *copy_or_exit(const char *text)
 {
     char *copy = strdup(text);
@@ -110,6 +118,9 @@ void read_command_line(int argc, char *argv[], const char *default_path)
         exit(1);
     }
     passkey = copy_or_exit(checked_utf8(argv[0], "Invalid passkey\n"));
+    // Any local user reads /proc/PID/cmdline, and the bus daemon quotes it in
+    // its log: the original goes before the first bus call.
+    wipe(argv[0]);
     if (argc > 1)
         device = copy_or_exit(checked_utf8(argv[1], "Invalid device\n"));
     if (!agent_path)
@@ -311,6 +322,7 @@ int main(int argc, char *argv[])
         unregister_agent(connection);
     free(adapter_path);
     free(agent_path);
+    wipe(passkey);
     free(passkey);
     passkey = nullptr;
     free(device);

@@ -5,7 +5,7 @@ it, the same on a 64-bit host as on the 32-bit target."""
 
 import pytest
 
-from conftest import DEVICE
+from conftest import AGENT, DEVICE, EMULATOR
 
 # (passkey text, RequestPasskey's number)
 NUMBERS = [
@@ -42,3 +42,12 @@ def test_passkey_number_and_text(sim, started, text, number):
     assert (pin.kind, pin.signature, pin.args) == ('reply', 's', [text])
     assert agent.stop() == (0, (f'Passkey request for device {DEVICE}\n'
                                 f'Pincode request for device {DEVICE}\n').encode(), b'')
+
+
+@pytest.mark.skipif(bool(EMULATOR), reason="a user-mode emulator's own command line keeps the arguments")
+def test_passkey_gone_from_the_command_line(sim, started):
+    agent = started('-d', '0', '987654')
+    with open(f'/proc/{agent.pid}/cmdline', 'rb') as cmdline:
+        assert cmdline.read() == b'\0'.join([AGENT.encode(), b'-d', b'0', bytes(7)])
+    pin = sim.call_agent('RequestPinCode', DEVICE)
+    assert (pin.kind, pin.args) == ('reply', ['987654'])
