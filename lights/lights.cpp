@@ -154,8 +154,9 @@ int write_int(const char *path, int value)
 {
     // Write-only: the module never reads an attribute, and the kernel
     // refuses a read-write open of one that a driver offers for writing
-    // only (a store method and no show method), even to root.
-    int fd = open(path, O_WRONLY);
+    // only (a store method and no show method), even to root. Close-on-exec:
+    // another thread of the lights service may start a program meanwhile.
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         // Kept before logging: the log call may leave errno changed.
         int error = errno;
