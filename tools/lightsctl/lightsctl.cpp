@@ -41,7 +41,8 @@ const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS
                           "                          " LIGHTSCTL_MODULE_DIR ", then " VENDOR_MODULE_DIR "\n"
                           "                          and " SYSTEM_MODULE_DIR ")\n"
                           "  -v, --variant NAME      load lights.NAME.so, or where no folder holds it,\n"
-                          "                          lights.default.so (default: " LIGHTSCTL_VARIANT ")\n"
+                          "                          lights.default.so (default: " LIGHTSCTL_VARIANT ");\n"
+                          "                          NAME has no '/'\n"
                           "  -m, --module FILE       load the file at path FILE instead (a name without\n"
                           "                          '/' is a file in the current folder)\n"
                           "State of the next LIGHT (each LIGHT starts again from the defaults):\n"
@@ -309,6 +310,9 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         }
         if ((option == 'd' || option == 'v' || option == 'm') && !*optarg)
             return usage_error("option '%.*s' needs a non-empty value", name.length, name.text);
+        // A variant is part of a file name; a '/' would lead out of the folder.
+        if (option == 'v' && strchr(optarg, '/'))
+            return usage_error("a variant is a name, not a path: '%s'", optarg);
     }
     if (module_file && (variant_given || module_dir_count > 0))
         return usage_error("-m names the module file; -d and -v do not go with it");

@@ -103,6 +103,7 @@ check 2 "lightsctl: option '-c' comes after the last LIGHT" none -m "$module" ba
 check 2 "lightsctl: unknown light 'Buttons' $lights" none -m "$module" backlight Buttons
 # Messages name what was given.
 check 2 "lightsctl: option '-m' needs a non-empty value" none -m '' backlight
+check 2 "lightsctl: a variant is a name, not a path: '../x'" none -d "$dir" -v ../x backlight
 check 2 "lightsctl: unknown option '-x'" none -m "$module" -xc ff backlight
 check 2 "lightsctl: ambiguous option '--o' (--on, --off)" none -m "$module" --o 5 battery
 # -m takes a path: a bare name is the file in the current folder.
