@@ -6,11 +6,11 @@
 
 uptime() { cut -d ' ' -f 1 /proc/uptime; }
 
-# The daemon simulator as root, its log in /run/zelto.log; returns once it
-# owns org.zelto.
+# The daemon simulator as root, its log in /run/zelto.log (root's alone: it
+# holds the agent's answers); returns once it owns org.zelto.
 start_simulator() {
-    python3 -m dbusmock --template /system/share/zelto/zelto_sim.py --system -l /run/zelto.log \
-        -p '{"agent_timeout": 30}' </dev/null >/run/zelto.out 2>&1 &
+    (umask 077 && exec python3 -m dbusmock --template /system/share/zelto/zelto_sim.py --system \
+        -l /run/zelto.log -p '{"agent_timeout": 30}' </dev/null >/run/zelto.out 2>&1) &
     gdbus wait --system --timeout 60 org.zelto && echo "simulator up at $(uptime) s"
 }
 
@@ -63,17 +63,24 @@ owner() {
 agent_name() { sim Agent | cut -d "'" -f 2; }
 agent_path() { sim Agent | cut -d "'" -f 4; }
 
-# guest DBUS-SEND-ARGS: dbus-send on the system bus as user guest.
-guest() {
-    su -s /bin/sh guest -c "dbus-send --system $*"
+# guest DBUS-SEND-ARGS: dbus-send on the system bus as user guest, any
+# other local user; member DBUS-SEND-ARGS: as user agent, in the agent's group.
+guest() { send_as guest "$@"; }
+member() { send_as agent "$@"; }
+send_as() {
+    user=$1
+    shift
+    su -s /bin/sh "$user" -c "dbus-send --system $*"
     echo "dbus-send exit status $?"
 }
 
-# Who runs the bus, the simulator and the agent.
+# Who runs the bus, the simulator and the agent, with the command lines that
+# user guest reads; who may read the simulator's log.
 users() {
     for pid in $(cat /run/dbus/pid) $(pidof python3) $agent; do
-        echo "$(stat -c %U /proc/"$pid") runs $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+        echo "$(stat -c %U /proc/"$pid") runs $(su -s /bin/sh guest -c "tr -s '\0' ' ' </proc/$pid/cmdline")"
     done
+    echo "/run/zelto.log: $(stat -c '%A %U' /run/zelto.log)"
 }
 
 # lights LIGHTSCTL-ARGS: lightsctl with the module it finds, then the LEDs'

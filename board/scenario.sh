@@ -3,7 +3,7 @@
 # The emulated board's scenario, read by its init once the bus, the daemon
 # simulator and the agent run: one row per step, each a command (mostly of
 # board/commands.sh) whose output is shown and must hold every |-separated part
-# of the expected text. The first failing row sets $failed to "STEP: why";
+# of the expected text (and must not hold a part that starts with "!"). The first failing row sets $failed to "STEP: why";
 # the rows after it are skipped.
 device=/org/zelto/hci0/dev_00_11_22_33_44_55
 uuid=0000110a-0000-1000-8000-00805f9b34fb
@@ -20,7 +20,11 @@ row() {
     "$@" >/run/row.out 2>&1
     sed 's/^/  /' /run/row.out
     while [ -n "$rest" ] && [ -z "$failed" ]; do
-        grep -qF -- "${rest%%|*}" /run/row.out || failed="$step: no \"${rest%%|*}\" in what it printed"
+        part=${rest%%|*}
+        case $part in
+        !*) ! grep -qF -- "${part#!}" /run/row.out || failed="$step: \"${part#!}\" in what it printed" ;;
+        *) grep -qF -- "$part" /run/row.out || failed="$step: no \"$part\" in what it printed" ;;
+        esac
         rest=${rest#*|}
     done
 }
@@ -30,13 +34,14 @@ passkey() { row "$1" "'u', [<uint32 123456>]|agent: Passkey request for device $
 none="'reply', '', '', @av []"
 
 row "agent registers" "RegisterAgent calls: 1" called RegisterAgent 1
-row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent 123456" users
+row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent |!123456|/run/zelto.log: -rw------- root" users
 pin "PIN request"
 passkey "passkey request"
 row "confirmation request" "$none|agent: Confirmation request of 987654 for device $device" request RequestConfirmation "[<objectpath '$device'>, <uint32 987654>]"
 row "authorization request" "$none|agent: Authorizing request for $device" request Authorize "[<objectpath '$device'>, <'$uuid'>]"
 row "cancel" "$none|agent: Request canceled" request Cancel '@av []'
 row "guest calls the agent" "org.freedesktop.DBus.Error.AccessDenied|exit status 1" guest --print-reply --dest="$(agent_name)" "$(agent_path)" org.zelto.Agent.RequestPinCode "objpath:$device"
+row "agent's group calls another Adapter method" "org.freedesktop.DBus.Error.AccessDenied|exit status 1" member --print-reply --dest=org.zelto /org/zelto/hci0 org.zelto.Adapter.RemoveDevice "objpath:$device"
 row "guest forges the daemon leaving, broadcast" "exit status 0" guest --type=signal /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged string:org.zelto "string:$(owner org.zelto)" string:
 row "guest forges the daemon leaving, addressed" "exit status 0" guest --type=signal --dest="$(agent_name)" /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged string:org.zelto "string:$(owner org.zelto)" string:
 pin "agent still answers"

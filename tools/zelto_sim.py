@@ -385,6 +385,10 @@ def _add_controls(mock):
 
 
 def load(mock: DBusMockObject, parameters):
+    # The log holds the agent's answers, its passkey among them: for its
+    # owner alone. A umask of 077 where it is started leaves no moment before.
+    if mock.logfile:
+        os.fchmod(mock.logfile.fileno(), 0o600)
     adapters = [str(a) for a in parameters.get('adapters', ['hci0', 'hci1'])]
     state.clear()
     state.update({

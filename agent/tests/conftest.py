@@ -177,7 +177,7 @@ class Sim:
         self.process = subprocess.Popen(
             [sys.executable, '-m', 'dbusmock', '--template', str(SIM_TEMPLATE),
              '--system', '-l', str(log), '-p', params],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, umask=0o077)
         try:
             self.unique = self._read_ready(deadline())
         except BaseException:
