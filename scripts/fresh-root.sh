@@ -34,21 +34,25 @@ cache=/var/cache/phone-sysparts
 tarball=$cache/debian12-minbase.tar.gz
 user=tester
 
-command -v debootstrap >/dev/null || {
-  echo "fresh-root: installing debootstrap"
-  apt-get install -y -qq debootstrap >/dev/null
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+command -v debootstrap >/dev/null && [ -s "$keyring" ] || {
+  echo "fresh-root: installing debootstrap and the Debian archive keyring"
+  apt-get install -y -qq debootstrap debian-archive-keyring >/dev/null
 }
 if [ ! -s "$tarball" ]; then
   echo "fresh-root: making a minimal Debian 12 root with debootstrap, once, into $tarball"
   mkdir -p "$cache"
   made=$(mktemp -d /var/tmp/debian12.XXXXXX)
-  # A failed debootstrap leaves no half tarball behind.
-  if debootstrap --variant=minbase bookworm "$made" http://deb.debian.org/debian >"$made.log" 2>&1; then
+  log=$(mktemp /var/tmp/debootstrap.XXXXXX)  # a new file of root's, not a name another user could plant
+  # Every package checked against the archive's keys, or no root at all. A
+  # failed debootstrap leaves no half tarball behind.
+  if debootstrap --variant=minbase --keyring="$keyring" --force-check-gpg bookworm "$made" \
+    http://deb.debian.org/debian >"$log" 2>&1; then
     tar -C "$made" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
   else
-    tail -n 20 "$made.log" >&2
+    tail -n 20 "$log" >&2
   fi
-  rm -rf "$made" "$made.log" "$tarball.part"
+  rm -rf "$made" "$log" "$tarball.part"
   [ -s "$tarball" ] || { echo "fresh-root: debootstrap failed" >&2; exit 1; }
 fi
 
