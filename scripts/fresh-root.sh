@@ -35,10 +35,10 @@ tarball=$cache/debian12-minbase.tar.gz
 user=tester
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-command -v debootstrap >/dev/null && [ -s "$keyring" ] || {
+if ! command -v debootstrap >/dev/null || [ ! -s "$keyring" ]; then
   echo "fresh-root: installing debootstrap and the Debian archive keyring"
   apt-get install -y -qq debootstrap debian-archive-keyring >/dev/null
-}
+fi
 if [ ! -s "$tarball" ]; then
   echo "fresh-root: making a minimal Debian 12 root with debootstrap, once, into $tarball"
   mkdir -p "$cache"
