@@ -83,7 +83,7 @@ DBusHandlerResult accept(DBusConnection *connection, DBusMessage *message, Echo 
         return send_rejected(connection, message);
     message_ptr reply(dbus_message_new_method_return(message));
     if (!reply)
-        return no_reply_memory();
+        return no_reply_memory();  // untested: libdbus mostly takes the return from its cache, unallocated
     echo();
     if (delayed)
         wait_delay();
@@ -154,7 +154,7 @@ DBusHandlerResult send_empty_return(DBusConnection *connection, DBusMessage *mes
 {
     message_ptr reply(dbus_message_new_method_return(message));
     if (!reply)
-        return no_reply_memory();
+        return no_reply_memory();  // untested: as for the requests' return
     return send_reply(connection, std::move(reply));
 }
 

@@ -241,8 +241,9 @@ DBusHandlerResult daemon_watch_filter(DBusConnection *, DBusMessage *message, vo
     const char *new_owner;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                                DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
-        fputs("Invalid arguments for NameOwnerChanged signal", stderr);
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        // No test gets here: only the bus driver's signal does, always with three strings.
+        fputs("Invalid arguments for NameOwnerChanged signal", stderr);  // untested
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;                      // untested
     }
     if (strcmp(name, DAEMON_BUS_NAME) == 0 && new_owner[0] == '\0') {
         fputs("Agent has been terminated\n", stderr);
@@ -314,7 +315,7 @@ int main(int argc, char *argv[])
     // Run.
     while (!stop_requested && !agent_released) {
         if (!dbus_connection_read_write_dispatch(connection, 500))
-            break;
+            break;  // untested: a lost bus ends the process inside the dispatch
     }
 
     // Shut down. Device mode never registered; a released agent is gone.

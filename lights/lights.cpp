@@ -42,7 +42,7 @@ const char *format_decimal_line(char (&buffer)[20], int value)
         magnitude /= 10;
     } while (magnitude != 0);
     if (value < 0)
-        *--p = '-';
+        *--p = '-';  // untested: the callers write brightness 0-255 and flags, never a negative value
     return p;
 }
 
