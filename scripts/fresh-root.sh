@@ -1,27 +1,34 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Usage: scripts/fresh-root.sh 'COMMAND'
+# Runs a command as a new Debian 12 machine would; usage() says how.
 #
-# Runs COMMAND in a clone of this checkout's current commit (HEAD: uncommitted
-# changes are left out) inside a new minimal Debian 12 root, as a new machine
-# would, the way a CI job runs in a debian:12 container: scripts/setup.sh as
-# root there, then COMMAND as an ordinary user made there. Prints the
-# set-up's time and COMMAND's time and exits with COMMAND's status (or 1 when
-# the root or its set-up could not be made).
-#
-# Needs root on this machine: debootstrap, chroot and mounts. The root is
-# made once by debootstrap (minbase) and cached as a tarball in
-# /var/cache/phone-sysparts, which holds only what debootstrap made; every
-# run unpacks it anew. The root gets this machine's apt sources, settings, keys,
-# pins and DNS configuration, and shares its downloaded .deb files, never its
-# installed ones. Everything runs in mount and PID namespaces of its own, so
-# that nothing stays mounted and no process stays behind, however the run
-# ends; the root's folder is removed.
+# The root is made once by debootstrap (minbase), checked against the
+# archive keyring, and cached as a tarball in /var/cache/phone-sysparts,
+# which holds only what debootstrap made; every run unpacks it anew. The
+# root gets this machine's apt sources, settings, keys, pins and DNS
+# configuration, and shares its downloaded .deb files, never its installed
+# ones. Everything runs in mount and PID namespaces of its own, so that
+# nothing stays mounted and no process stays behind, however the run ends;
+# the root's folder is removed.
 set -euo pipefail
 
-if [ $# -ne 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
-  sed -n '2,18s/^# \{0,1\}//p' "$0" >&2
+usage() {
+  cat >&2 <<'USAGE'
+Usage: scripts/fresh-root.sh 'COMMAND'
+
+Runs COMMAND in a clone of this checkout's current commit (HEAD: uncommitted
+changes are left out) inside a new minimal Debian 12 root, as a new machine
+would, the way a CI job runs in a debian:12 container: scripts/setup.sh as
+root there, then COMMAND as an ordinary user made there. Prints the set-up's
+time and COMMAND's time and exits with COMMAND's status (or 1 when the root
+or its set-up could not be made). Needs root on this machine: debootstrap,
+chroot and mounts.
+USAGE
   exit 2
+}
+
+if [ $# -ne 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
+  usage
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-root: making a root file system needs root (debootstrap, chroot, mounts); run it as root" >&2
