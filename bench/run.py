@@ -40,6 +40,10 @@ FLOOR_PATH = '/bench/floor'
 LATENCY_TARGET = 1.10
 STARTUP_TARGET = 1.2
 SETCOST_TARGET = 1.05
+# A floor is not a floor only when even a row's largest ratio lies this far
+# below 1: a program at its floor's own speed comes out a percent or two on
+# either side of it (bench/README.md, "Spread").
+FLOOR_MARGIN = 0.02
 
 # Every step that waits on another process gives up after this long.
 STEP_TIMEOUT = 300
@@ -337,9 +341,10 @@ def loader_memory(paths):
 # ---- the table ---------------------------------------------------------------
 
 def verdict(ratio, low, high, target):
-    """Judged on the median ratio; a spread wholly below 1 means the floor did
-    more than what it measures, which the benchmark must not allow."""
-    if high < 1.0:
+    """Judged on the median ratio; a spread wholly below 1, by more than the
+    noise, means the floor did more than what it measures, which the
+    benchmark must not allow."""
+    if high < 1.0 - FLOOR_MARGIN:
         return 'FLOOR IS NOT A FLOOR: fix the benchmark'
     if round(ratio, 3) <= target:
         return 'met'

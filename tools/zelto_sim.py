@@ -22,6 +22,7 @@ Control side, interface org.zelto.Sim on "/":
                                             (a call of the wrong signature fails
                                             with InvalidArgs anyway)
   SetReply(method, signature, args)         answer it with other arguments
+  SetDelay(method, seconds)                 answer it that many seconds late (0 clears)
   HoldReplies(method, hold)                 keep its replies until hold is false
   WaitForCall(method, count) -> a(osgav)    once count calls were received,
                                             every call so far: object, sender,
@@ -50,6 +51,7 @@ import time
 import dbus
 import dbus.lowlevel
 import dbus.service
+from gi.repository import GLib
 
 from dbusmock.mockobject import DBusMockObject, loggedmethod, objects
 
@@ -149,7 +151,8 @@ def _answer_call_waiter(method, count, ok):
 
 
 def _finish(method, ok, err, default):
-    '''Sends the daemon method's answer now, or keeps it while held.'''
+    '''Sends the daemon method's answer now, after its delay, or keeps it
+    while held.'''
     def send():
         failure = state['failures'].get(method)
         if failure:
@@ -167,6 +170,11 @@ def _finish(method, ok, err, default):
         ok(*values)
     if method in state['held']:
         state['pending'].append((method, send))
+    elif method in state['delays']:
+        def late():
+            send()
+            return GLib.SOURCE_REMOVE
+        GLib.timeout_add(state['delays'][method], late)
     else:
         send()
 
@@ -312,6 +320,15 @@ def _add_controls(mock):
         else:
             state['failures'].pop(str(method), None)
 
+    def SetDelay(self, method, seconds):
+        if str(method) not in DAEMON_METHODS:
+            raise dbus.exceptions.DBusException(f'Unknown method {method}',
+                                                name='org.zelto.Sim.Error.UnknownMethod')
+        if seconds > 0:
+            state['delays'][str(method)] = round(seconds * 1000)
+        else:
+            state['delays'].pop(str(method), None)
+
     def SetReply(self, method, signature, args):
         _typed(str(signature), args)  # refuse what could not be sent later
         state['replies'][str(method)] = (str(signature), list(args))
@@ -373,6 +390,7 @@ def _add_controls(mock):
     cb = {'async_callbacks': ('ok', 'err')}
     _export(mock, SIM_IFACE, 'SetFailure', 'sss', '', SetFailure, False)
     _export(mock, SIM_IFACE, 'SetReply', 'ssav', '', SetReply, False)
+    _export(mock, SIM_IFACE, 'SetDelay', 'sd', '', SetDelay, False)
     _export(mock, SIM_IFACE, 'HoldReplies', 'sb', '', HoldReplies, False)
     _export(mock, SIM_IFACE, 'WaitForCall', 'su', 'a(osgav)', WaitForCall, False, **cb)
     _export(mock, SIM_IFACE, 'Agent', '', 'so', Agent, False)
@@ -394,7 +412,7 @@ def load(mock: DBusMockObject, parameters):
     state.update({
         'adapters': adapters,
         'default': str(parameters.get('default', adapters[0] if adapters else 'hci0')),
-        'failures': {}, 'replies': {}, 'held': set(), 'pending': [],
+        'failures': {}, 'replies': {}, 'delays': {}, 'held': set(), 'pending': [],
         'record': [], 'call_waiters': [],
         'agent': None, 'agent_calls': {}, 'next_call': 1,
         # The agent answers within this many seconds or the call ends with

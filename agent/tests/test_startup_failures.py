@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 """Start-up failures: each one's exact message and exit status 1, and the
 failures the agent lives with (a failed pairing call, a failed
-unregistration at shutdown)."""
+unregistration at shutdown, a slow daemon)."""
 
 import re
+import time
 
 import pytest
 
@@ -71,6 +72,17 @@ def test_failed_pairing_call_is_left_alone(sim, started):
     """CreatePairedDevice's reply is not waited for, so its error changes nothing."""
     sim.fail('CreatePairedDevice', 'org.zelto.Error.AuthenticationFailed', 'Pairing failed')
     agent = started('1234', 'AA:BB', method='CreatePairedDevice')
+    answer = sim.call_agent('RequestPinCode', DEVICE)
+    assert (answer.kind, answer.args) == ('reply', ['1234'])
+    assert agent.stop() == (0, f'Pincode request for device {DEVICE}\n'.encode(), b'')
+
+
+def test_slow_daemon_is_waited_for(sim, started):
+    """The daemon's answers are awaited as long as the library's default allows (25 s)."""
+    sim.ctl.SetDelay('RegisterAgent', 2.0)
+    begun = time.monotonic()
+    agent = started('1234')
+    assert time.monotonic() - begun >= 2.0
     answer = sim.call_agent('RequestPinCode', DEVICE)
     assert (answer.kind, answer.args) == ('reply', ['1234'])
     assert agent.stop() == (0, f'Pincode request for device {DEVICE}\n'.encode(), b'')

@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LogLine,
     testing::Values(log_case{6, "lights", "write_int failed\n", "E/lights: write_int failed\n"},
                     log_case{4, "lights", "no newline", "I/lights: no newline\n"}, log_case{42, "x", "", "?/x: \n"},
+                    // Just past either end of the table of letters.
+                    log_case{9, "x", "", "?/x: \n"}, log_case{-1, "x", "", "?/x: \n"},
                     // Cut to the 1024-byte line, the newline kept.
                     log_case{6, "t", std::string(3000, 'a'), "E/t: " + std::string(1017, 'a') + "\n"},
                     log_case{6, long_tag, "text", "E/" + long_tag.substr(0, 1020) + "\n"}));

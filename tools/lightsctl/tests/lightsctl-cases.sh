@@ -73,11 +73,16 @@ check 1 "lightsctl: $bad_id: module id is \"vibrator\", not \"lights\"" none -m 
 check 1 "lightsctl: $no_hmi: no HMI symbol" none -m "$no_hmi" backlight
 check 1 'lightsctl: cannot open light "attention": Invalid argument (-22)' none -m "$refusing" backlight attention
 # The loader's search: lights.VARIANT.so in every folder before
-# lights.default.so in any, the folders in the order given.
-mkdir "$work/empty" "$work/boards" "$work/defaults"
+# lights.default.so in any, the folders in the order given; the first file
+# found is the module, even one that does not load.
+mkdir "$work/empty" "$work/boards" "$work/defaults" "$work/broken"
 ln -s "$bad_tag" "$work/boards/lights.board.so"
 ln -s "$module" "$work/defaults/lights.default.so"
+: > "$work/broken/lights.default.so"
 check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/empty" -d "$dir" backlight
+check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/defaults" -d "$work/broken" backlight
+check 1 "lightsctl: cannot load module: $work/broken/lights.default.so: file too short" none \
+    -d "$work/broken" -d "$work/defaults" backlight
 check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/defaults" -v board backlight
 check 1 "lightsctl: $work/boards/lights.board.so: module tag is 0x12345678, not 0x48574D54" none \
     -d "$work/defaults" -d "$work/boards" -v board backlight
@@ -90,6 +95,7 @@ check 2 "lightsctl: bad on time '1s'" none -m "$module" --on 1s battery
 check 2 "lightsctl: no LIGHT given" none -m "$module" -c ff00ff00
 check 2 "lightsctl: unknown option '--colour'" none -m "$module" --colour ff00ff00 battery
 check 2 "lightsctl: -m names the module file; -d and -v do not go with it" none -m "$module" -v other battery
+check 2 "lightsctl: -m names the module file; -d and -v do not go with it" none -m "$module" -d "$dir" battery
 check 0 "LIGHT: backlight, buttons, battery, notifications or attention." none --help
 check 0 "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]..." none --help
 
@@ -103,6 +109,7 @@ check 2 "lightsctl: option '-c' comes after the last LIGHT" none -m "$module" ba
 check 2 "lightsctl: unknown light 'Buttons' $lights" none -m "$module" backlight Buttons
 # Messages name what was given.
 check 2 "lightsctl: option '-m' needs a non-empty value" none -m '' backlight
+check 2 "lightsctl: option '-d' needs a non-empty value" none -d '' backlight
 check 2 "lightsctl: a variant is a name, not a path: '../x'" none -d "$dir" -v ../x backlight
 check 2 "lightsctl: unknown option '-x'" none -m "$module" -xc ff backlight
 check 2 "lightsctl: ambiguous option '--o' (--on, --off)" none -m "$module" --o 5 battery
@@ -113,11 +120,13 @@ cd - > /dev/null || exit 1
 # A reader gone away: every light is still set, and the status says so.
 closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" button-backlight/brightness=0 \
     -m "$module" -c ff000000 backlight -c 0 buttons
+closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" none --help
 
 # The status view, on the attributes themselves. A link to a read-only kernel
 # attribute is refused to root as to anyone; a folder is one that access()
 # would call writable.
 check 0 '/sys/class/leds/amber/blink: exists, writable, holds ""' none status
+check 2 "lightsctl: status takes no options and no LIGHT: lightsctl status" none status extra
 read_only=$( (: > /proc/sys/kernel/ostype) 2>&1)
 rm "$leds/green/brightness" "$leds/green/blink"
 ln -s /proc/sys/kernel/ostype "$leds/green/brightness"
