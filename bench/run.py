@@ -29,7 +29,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, 'tools'))
+sys.path.insert(0, os.path.join(ROOT, 'sim'))
 import testbus  # noqa: E402  (the team's private bus, started the same way as in the tests)
 
 PYTHON = '/usr/bin/python3'
@@ -154,7 +154,7 @@ class Paths:
                         variant = line.strip().split('=', 1)[1]
         self.agent = os.path.join(build, 'agent', 'agent')
         self.module = os.path.join(build, 'lights', f'lights.{variant}.so')
-        self.loader = os.path.join(build, 'tools', 'lightsctl', 'lightsctl')
+        self.loader = os.path.join(build, 'lightsctl', 'lightsctl')
         self.peak_rss = os.path.join(build, 'bench', 'libbench_peak_rss.so')
         self.bench = {name: os.path.join(build, 'bench', f'bench_{name}')
                       for name in ('floor_responder', 'latency', 'startup', 'startup_floor',
@@ -437,7 +437,7 @@ def main():
     log = tempfile.NamedTemporaryFile(prefix='bench-sim-', suffix='.log', delete=False)
     log.close()
     sim = subprocess.Popen([PYTHON, '-m', 'dbusmock', '--system', '--template',
-                            os.path.join(ROOT, 'tools', 'zelto_sim.py'), '-l', log.name],
+                            os.path.join(ROOT, 'sim', 'zelto_sim.py'), '-l', log.name],
                            stdout=subprocess.PIPE)
     try:
         if not read_line(sim).startswith('org.zelto simulator ready'):

@@ -58,7 +58,7 @@ if [ -z "$stage" ]; then
     built=$(cd "$repo" && cmake --preset "$preset" 2>&1 && cmake --build --preset "$preset" 2>&1) \
         || { echo "$built" >&2; fail build "the $preset preset did not build"; }
     rm -rf "$stage"
-    for component in agent lights tools platform simulator; do
+    for component in agent lights lightsctl platform simulator; do
         DESTDIR=$stage cmake --install "$repo/build/$preset" --component "$component" --strip >/dev/null \
             || fail build "cmake --install of component $component failed"
     done

@@ -21,7 +21,7 @@ from pathlib import Path
 import dbus
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / 'tools'))
+sys.path.insert(0, str(ROOT / 'sim'))
 import testbus  # noqa: E402  pylint: disable=wrong-import-position
 
 PASSKEY = '123456'
@@ -102,7 +102,7 @@ class Lines:
 def start_simulator(address):
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
     process = subprocess.Popen(  # pylint: disable=consider-using-with
-        [sys.executable, '-m', 'dbusmock', '--template', str(ROOT / 'tools' / 'zelto_sim.py'),
+        [sys.executable, '-m', 'dbusmock', '--template', str(ROOT / 'sim' / 'zelto_sim.py'),
          '--system', '-p', '{"agent_timeout": 10}'],
         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     log = Lines('[daemon]', process.stdout, strip_time=True)

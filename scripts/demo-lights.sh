@@ -17,7 +17,7 @@ variant=$(setting LIGHTS_VARIANT)
 preload=$(setting UMOCKDEV_PRELOAD)
 emulator=$(setting CMAKE_CROSSCOMPILING_EMULATOR | tr ';' ' ')
 module=$build/lights/lights.$variant.so
-lightsctl=$build/tools/lightsctl/lightsctl
+lightsctl=$build/lightsctl/lightsctl
 for file in "$module" "$lightsctl" "$preload"; do
     [ -e "$file" ] || { echo "demo-lights: $file is missing; run scripts/setup.sh and build $build first" >&2; exit 1; }
 done

@@ -43,7 +43,7 @@ check clang-format ${#sources[@]} clang-format --dry-run --Werror "${sources[@]}
 
 # One file per process: clang-tidy 14 carries analyzer state from one file
 # into the next. Its "N warnings generated" counts the system headers' own.
-mapfile -t analysed < <(files 'agent/*.cpp' 'lights/*.cpp' 'platform/liblog/*.cpp' 'tools/lightsctl/*.cpp' |
+mapfile -t analysed < <(files 'agent/*.cpp' 'lights/*.cpp' 'platform/liblog/*.cpp' 'lightsctl/*.cpp' |
   grep -v /tests/)
 tidy() {  # shellcheck disable=SC2317  # called through check(), which shellcheck does not follow
   printf '%s\n' "$@" | xargs -P 2 -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v ' warnings\? generated\.$' >&2)

@@ -36,6 +36,6 @@ for preset in arm-release arm-clang-release arm-sysroot-release; do
   variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt")
   check "$compiler" agent "$build/agent/agent" $((16 * 1024))
   check "$compiler" "lights.$variant.so" "$build/lights/lights.$variant.so" $((8 * 1024))
-  check "$compiler" lightsctl "$build/tools/lightsctl/lightsctl" $((16 * 1024))
+  check "$compiler" lightsctl "$build/lightsctl/lightsctl" $((16 * 1024))
 done
 exit $status

@@ -5,7 +5,7 @@
  * (with "all": every one from the Nth on) and calls dbus_bus_get for the
  * system bus; every child that dies by a signal, or is still in the call
  * after 30 s (the call's own time-out is 25 s), is listed. On a private bus:
- *   python3 tools/testbus.py -- build/default/agent/tests/bus_get_oom [once|all [FIRST]]
+ *   python3 sim/testbus.py -- build/default/agent/tests/bus_get_oom [once|all [FIRST]]
  * Exit status 1 when a fault showed. */
 #include <dbus/dbus.h>
 

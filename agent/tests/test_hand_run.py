@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The hand-run wrapper (tools/testbus.py --sim): a Ctrl-C reaches the command alone."""
+"""The hand-run wrapper (sim/testbus.py --sim): a Ctrl-C reaches the command alone."""
 
 import os
 import signal
@@ -21,7 +21,7 @@ sys.exit(3)'''
 def test_ctrl_c_reaches_the_command_alone():
     # A job of its own, as a shell starts it; the terminal's Ctrl-C is SIGINT to that group.
     wrapper = subprocess.Popen(  # pylint: disable=consider-using-with
-        [sys.executable, str(ROOT / 'tools' / 'testbus.py'), '--sim', str(SIM_TEMPLATE), '--',
+        [sys.executable, str(ROOT / 'sim' / 'testbus.py'), '--sim', str(SIM_TEMPLATE), '--',
          sys.executable, '-c', COMMAND],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
     try:

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 '''Bluetooth daemon simulator: owns org.zelto on the system bus.
 
-Run it on a private bus (see tools/testbus.py) with
+Run it on a private bus (see sim/testbus.py) with
 
-    /usr/bin/python3 -m dbusmock --template tools/zelto_sim.py --system [-l LOGFILE]
+    /usr/bin/python3 -m dbusmock --template sim/zelto_sim.py --system [-l LOGFILE]
         [-p '{"adapters": ["hci0", "hci1"], "default": "hci0", "agent_timeout": 30}']
 
 It prints "org.zelto simulator ready on <unique name>" once it owns the name,

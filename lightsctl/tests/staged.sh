@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # lightsctl from an install as a board holds it, run by with-fake-leds.sh:
-# the tools, lights and platform components installed into a temporary
+# the lightsctl, lights and platform components installed into a temporary
 # root, the emulator told to look up every path there first (qemu-arm -L),
 # so that lightsctl finds the module with no -d or -m, in its own folder or
 # in the platform's vendor and system folders, and the module its log
@@ -13,7 +13,7 @@ shift 4
 emulator=("$@")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-for component in tools lights platform; do
+for component in lightsctl lights platform; do
     DESTDIR=$stage "$cmake" --install "$build" --component "$component" > /dev/null || exit 1
 done
 ctl=$(find "$stage" -path '*/bin/lightsctl')

@@ -8,11 +8,11 @@ As a module:
     bus.stop()
 
 By hand, run a command with a private system bus of its own, and with
---sim a dbusmock template (such as tools/zelto_sim.py) on it, its log on
+--sim a dbusmock template (such as sim/zelto_sim.py) on it, its log on
 standard output:
 
-    /usr/bin/python3 tools/testbus.py -- sh -c 'echo $DBUS_SYSTEM_BUS_ADDRESS'
-    /usr/bin/python3 tools/testbus.py --sim tools/zelto_sim.py -- build/default/agent/agent 1234
+    /usr/bin/python3 sim/testbus.py -- sh -c 'echo $DBUS_SYSTEM_BUS_ADDRESS'
+    /usr/bin/python3 sim/testbus.py --sim sim/zelto_sim.py -- build/default/agent/agent 1234
 
 The command starts once the simulator has printed its first line ("...
 ready on ..."). Ctrl-C reaches the command alone: it stays in the
