@@ -9,12 +9,14 @@ import sys
 from conftest import ROOT, SIM_TEMPLATE, deadline, scaled, testbus
 
 # Waits for SIGINT, then asks the simulator through the bus: both must have outlived it.
-COMMAND = '''import dbus, signal, sys
+# Each line in one write: the simulator's log lines go to the same pipe, and
+# an unbuffered print writes a line's text and its newline apart.
+COMMAND = '''import dbus, os, signal, sys
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-print('waiting', flush=True)
+os.write(1, b'waiting\\n')
 signal.sigwait({signal.SIGINT})
 manager = dbus.Interface(dbus.SystemBus().get_object('org.zelto', '/'), 'org.zelto.Manager')
-print(manager.DefaultAdapter(), flush=True)
+os.write(1, f'{manager.DefaultAdapter()}\\n'.encode())
 sys.exit(3)'''
 
 
@@ -32,5 +34,5 @@ def test_ctrl_c_reaches_the_command_alone():
     finally:
         wrapper.kill()
     # The simulator's log shares this stream, in no set order with the command's lines.
-    assert (wrapper.returncode, b'/org/zelto/hci0' in out.splitlines()) == (3, True), err
+    assert (wrapper.returncode, b'/org/zelto/hci0' in out.splitlines()) == (3, True), (out, err)
     assert err.startswith(b'testbus: DBUS_SYSTEM_BUS_ADDRESS=') and err.count(b'\n') == 1, err
