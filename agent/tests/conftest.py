@@ -12,6 +12,7 @@ Environment:
 """
 
 import faulthandler
+import functools
 import os
 import signal
 import subprocess
@@ -258,19 +259,15 @@ class Agent:
                 pipe.close()
                 self._open -= 1
             else:
-                threading.Thread(target=self._collect, args=(key, pipe), daemon=True).start()
+                testbus.follow(pipe, functools.partial(self._collect, key))
 
-    def _collect(self, key, pipe):
-        while True:
-            chunk = os.read(pipe.fileno(), 65536)
-            with self._cond:
-                if not chunk:
-                    self._open -= 1
-                    self._cond.notify_all()
-                    break
+    def _collect(self, key, chunk):
+        with self._cond:
+            if chunk:
                 self._data[key] += chunk
-                self._cond.notify_all()
-        pipe.close()
+            else:
+                self._open -= 1
+            self._cond.notify_all()
 
     @property
     def out(self):
