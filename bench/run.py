@@ -25,7 +25,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -436,18 +435,17 @@ def main():
     bus = testbus.start()
     log = tempfile.NamedTemporaryFile(prefix='bench-sim-', suffix='.log', delete=False)
     log.close()
-    sim = subprocess.Popen([PYTHON, '-m', 'dbusmock', '--system', '--template',
-                            os.path.join(ROOT, 'sim', 'zelto_sim.py'), '-l', log.name],
-                           stdout=subprocess.PIPE)
+    simulator = None
     try:
-        if not read_line(sim).startswith('org.zelto simulator ready'):
-            fail('the daemon simulator did not get ready')
-        # Its log goes to the file; anything else it prints must not fill the pipe.
-        threading.Thread(target=sim.stdout.read, daemon=True).start()
+        simulator = testbus.start_simulator(bus.address, log=log.name, timeout=STEP_TIMEOUT,
+                                            python=PYTHON)
         latency, agent_rss = agent_latency_and_memory(paths, sizes)
         startup = agent_startup(paths, sizes)
+    except testbus.SimulatorError as e:
+        fail(str(e))
     finally:
-        testbus.end_process(sim, 10)
+        if simulator:
+            simulator.stop(10)
         bus.stop()
         os.unlink(log.name)
     setcost = set_cost(paths, sizes)

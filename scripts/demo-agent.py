@@ -56,29 +56,27 @@ def problem(text):
 
 
 class Lines:
-    """Collects a pipe's lines, printing each with a label as it arrives."""
+    """Collects a stream's lines, printing each with a label as it arrives:
+    a pipe's, or the chunks fed to it."""
 
-    def __init__(self, label, pipe, strip_time=False):
+    def __init__(self, label, pipe=None, strip_time=False):
         self.label = label
         self.lines = []
+        self.rest = b''
         self.cond = threading.Condition()
         self.strip_time = strip_time
-        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
+        if pipe is not None:
+            testbus.follow(pipe, self.feed)
 
-    def _read(self, pipe):
-        rest = b''
-        while True:
-            chunk = os.read(pipe.fileno(), 4096)
-            if not chunk:
-                break
-            rest += chunk
-            while b'\n' in rest:
-                line, rest = rest.split(b'\n', 1)
-                self._add(line.decode(errors='replace'))
-        if rest:
+    def feed(self, chunk):
+        """Takes the stream's next chunk; b'' is its end."""
+        self.rest += chunk
+        while b'\n' in self.rest:
+            line, self.rest = self.rest.split(b'\n', 1)
+            self._add(line.decode(errors='replace'))
+        if not chunk and self.rest:
             # A text that ends without a newline.
-            self._add(rest.decode(errors='replace') + '  (no newline)')
-        pipe.close()
+            self._add(self.rest.decode(errors='replace') + '  (no newline)')
 
     def _add(self, line):
         if self.strip_time and line[:1].isdigit() and ' ' in line:
@@ -97,19 +95,6 @@ class Lines:
                     return False
                 self.cond.wait(left)
             return True
-
-
-def start_simulator(address):
-    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-    process = subprocess.Popen(  # pylint: disable=consider-using-with
-        [sys.executable, '-m', 'dbusmock', '--template', str(ROOT / 'sim' / 'zelto_sim.py'),
-         '--system', '-p', '{"agent_timeout": 10}'],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    log = Lines('[daemon]', process.stdout, strip_time=True)
-    if not log.wait_for('simulator ready on '):
-        raise RuntimeError('the daemon simulator did not start')
-    unique = next(line for line in log.lines if 'ready on' in line).rsplit(' ', 1)[1]
-    return process, log, unique
 
 
 def wait_until_running(conn, control, agent):
@@ -158,9 +143,11 @@ def main(argv):
     say('[demo]', f'private system bus at {bus.address}')
     simulator = agent = None
     try:
-        simulator, daemon_log, unique = start_simulator(bus.address)
+        daemon_log = Lines('[daemon]', strip_time=True)
+        simulator = testbus.start_simulator(bus.address, params={'agent_timeout': 10},
+                                            output=daemon_log.feed, timeout=WAIT)
         conn = dbus.bus.BusConnection(bus.address)
-        control = dbus.Interface(conn.get_object(unique, '/', introspect=False),
+        control = dbus.Interface(conn.get_object(simulator.unique, '/', introspect=False),
                                  'org.zelto.Sim')
 
         say('[demo]', f'starting: agent {PASSKEY}')
@@ -188,10 +175,11 @@ def main(argv):
     except (dbus.DBusException, RuntimeError, subprocess.TimeoutExpired) as e:
         problem(str(e))
     finally:
-        for process in (agent, simulator):
-            if process is not None and process.poll() is None:
-                process.kill()
-                process.wait(WAIT)
+        if agent is not None and agent.poll() is None:
+            agent.kill()
+            agent.wait(WAIT)
+        if simulator is not None:
+            simulator.stop()
         bus.stop()
 
     if problems:

@@ -4,17 +4,19 @@
 As a module:
 
     bus = testbus.start()        # exports DBUS_SYSTEM_BUS_ADDRESS
+    simulator = testbus.start_simulator(bus.address)   # sim/zelto_sim.py, ready
     ...
+    simulator.stop()
     bus.stop()
 
 By hand, run a command with a private system bus of its own, and with
---sim a dbusmock template (such as sim/zelto_sim.py) on it, its log on
+--sim the simulator (sim/zelto_sim.py, or a changed copy) on it, its log on
 standard output:
 
     /usr/bin/python3 sim/testbus.py -- sh -c 'echo $DBUS_SYSTEM_BUS_ADDRESS'
     /usr/bin/python3 sim/testbus.py --sim sim/zelto_sim.py -- build/default/agent/agent 1234
 
-The command starts once the simulator has printed its first line ("...
+The command starts once the simulator is ready ("org.zelto simulator
 ready on ..."). Ctrl-C reaches the command alone: it stays in the
 terminal's foreground process group, the bus and the simulator run in
 process groups of their own. When the command ends, the simulator and the
@@ -27,6 +29,7 @@ everything (the Debug.Stats interface included, which tests use to see a
 client's match rules).  The machine's own bus is never touched.
 """
 
+import json
 import os
 import select
 import shutil
@@ -38,6 +41,9 @@ import threading
 import time
 
 DBUS_DAEMON = shutil.which('dbus-daemon') or '/usr/bin/dbus-daemon'
+SIM_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'zelto_sim.py')
+# The simulator's first line, followed by its unique name.
+READY = 'org.zelto simulator ready on '
 
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -172,33 +178,90 @@ def start(export=True, timeout=10.0, own_group=False):
     return Bus(folder, address, process, previous)
 
 
+class SimulatorError(RuntimeError):
+    """The daemon simulator ended, stayed silent or printed another line first."""
+
+
+class Simulator:
+    """A daemon simulator that owns org.zelto: its process, its unique name on
+    the bus, and the thread that hands on its standard output."""
+
+    def __init__(self, process, unique, reader):
+        self.process = process
+        self.unique = unique
+        self._reader = reader
+
+    def stop(self, timeout=5.0):
+        """Ends the simulator (SIGTERM, then SIGKILL after timeout seconds) and
+        waits as long again for the rest of its output to be handed on."""
+        end_process(self.process, timeout)
+        self._reader.join(timeout)
+
+
+def follow(pipe, handle):
+    """Hands each chunk read from pipe to handle, then b'' at its end, from a
+    thread of its own; closes the pipe then. Returns the thread."""
+    def read():
+        while chunk := os.read(pipe.fileno(), 4096):
+            handle(chunk)
+        handle(b'')
+        pipe.close()
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    return thread
+
+
+def start_simulator(address, log=None, params=None, output=None, timeout=10.0,
+                    own_group=False, template=SIM_TEMPLATE, python=sys.executable):
+    """Starts the daemon simulator on the bus at address and returns its
+    Simulator once it is ready; else ends it and raises SimulatorError.
+
+    log: its log file (else the log goes to its standard output); params: a
+    dict for the template; output: takes that standard output from the ready
+    line on, b'' at its end (else it is drained); own_group: out of reach of
+    the terminal's Ctrl-C.
+    """
+    argv = [python, '-m', 'dbusmock', '--template', str(template), '--system']
+    if log is not None:
+        argv += ['-l', str(log)]
+    if params is not None:
+        argv += ['-p', json.dumps(params)]
+    # The log holds the agent's answers, its passkey among them: under umask
+    # 077 it is its owner's alone from the moment it is created.
+    process = subprocess.Popen(  # pylint: disable=consider-using-with
+        argv, env=dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address), stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, umask=0o077, process_group=0 if own_group else None)
+    try:
+        line = ready_line(process, timeout)
+    except BaseException:
+        end_process(process)
+        process.stdout.close()
+        raise
+    handle = output or (lambda _chunk: None)
+    handle(line.encode() + b'\n')
+    return Simulator(process, line[len(READY):], follow(process.stdout, handle))
+
+
+def ready_line(process, timeout):
+    """The simulator's first line, which says that it is ready."""
+    try:
+        line = read_line(process.stdout.fileno(), time.monotonic() + timeout, 'it')
+    except (TimeoutError, EOFError) as e:
+        raise SimulatorError(f'the daemon simulator is not ready: {e}') from e
+    if not line.startswith(READY):
+        raise SimulatorError(f'the daemon simulator is not ready: its first line is {line!r}')
+    return line
+
+
 USAGE = 'usage: testbus.py [--sim TEMPLATE] -- COMMAND [ARG...]\n'
 
 
-def start_simulator(template, timeout=10.0):
-    """Runs a dbusmock template on the exported bus, in a process group of
-    its own, until its first line; then copies the rest of its output (its
-    log) to standard output. Returns the process and the copying thread."""
-    process = subprocess.Popen(  # pylint: disable=consider-using-with
-        [sys.executable, '-m', 'dbusmock', '--template', template, '--system'],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, process_group=0)
+def show(chunk):
+    """Copies the simulator's output to standard output."""
     try:
-        line = read_line(process.stdout.fileno(), time.monotonic() + timeout, 'the simulator')
-    except BaseException:
-        end_process(process)
-        raise
-    sys.stdout.write(line + '\n')
-    sys.stdout.flush()
-
-    def copy():
-        try:
-            while chunk := os.read(process.stdout.fileno(), 4096):
-                os.write(sys.stdout.fileno(), chunk)
-        except OSError:
-            pass  # the reader of standard output went away: nothing to show it
-    relay = threading.Thread(target=copy, daemon=True)
-    relay.start()
-    return process, relay
+        os.write(sys.stdout.fileno(), chunk)
+    except OSError:
+        pass  # the reader of standard output went away: nothing to show it
 
 
 def run_command(argv):
@@ -238,17 +301,17 @@ def main(argv):
             sys.stderr.write(f'testbus: DBUS_SYSTEM_BUS_ADDRESS={bus.address}\n')
             try:
                 if template:
-                    simulator = start_simulator(template)
+                    simulator = start_simulator(bus.address, output=show, own_group=True,
+                                                template=template)
                 return run_command(argv)
             finally:
                 if simulator:
-                    end_process(simulator[0])
-                    simulator[1].join(5.0)
+                    simulator.stop()
     except KeyboardInterrupt:
         # Ctrl-C before the command started; the bus is stopped by now.
         sys.stderr.write('testbus: interrupted before the command started\n')
         return 128 + signal.SIGINT
-    except (OSError, EOFError) as e:
+    except (OSError, EOFError, SimulatorError) as e:
         sys.stderr.write(f'testbus: {e}\n')
         return 1
 

@@ -12,6 +12,7 @@ Environment:
 """
 
 import faulthandler
+import functools
 import os
 import signal
 import subprocess
@@ -171,31 +172,15 @@ class Sim:
     """A running simulator process and the handle to its control interface."""
 
     def __init__(self, address, connection, log, agent_timeout=8.0):
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-        params = f'{{"agent_timeout": {scaled(agent_timeout)}}}'
-        # pylint: disable=consider-using-with
-        self.process = subprocess.Popen(
-            [sys.executable, '-m', 'dbusmock', '--template', str(SIM_TEMPLATE),
-             '--system', '-l', str(log), '-p', params],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, umask=0o077)
-        try:
-            self.unique = self._read_ready(deadline())
-        except BaseException:
-            self.stop()
-            raise
+        self.simulator = testbus.start_simulator(
+            address, log=log, params={'agent_timeout': scaled(agent_timeout)},
+            timeout=scaled(WAIT))
         self.connection = connection
-        root = connection.get_object(self.unique, '/', introspect=False)
+        root = connection.get_object(self.simulator.unique, '/', introspect=False)
         self.ctl = dbus.Interface(root, SIM_IFACE)
 
-    def _read_ready(self, end):
-        line = testbus.read_line(self.process.stdout.fileno(), end, 'simulator')
-        prefix = 'org.zelto simulator ready on '
-        assert line.startswith(prefix), line
-        return line[len(prefix):].strip()
-
     def stop(self):
-        testbus.end_process(self.process, 10)
-        self.process.stdout.close()
+        self.simulator.stop(10)
 
     # control helpers
 
@@ -236,7 +221,7 @@ class Sim:
     def leave(self, how):
         self.ctl.Leave(how)
         if how == 'exit':
-            self.process.wait(scaled(WAIT))
+            self.simulator.process.wait(scaled(WAIT))
 
     def rejoin(self):
         self.ctl.Rejoin()
@@ -274,19 +259,15 @@ class Agent:
                 pipe.close()
                 self._open -= 1
             else:
-                threading.Thread(target=self._collect, args=(key, pipe), daemon=True).start()
+                testbus.follow(pipe, functools.partial(self._collect, key))
 
-    def _collect(self, key, pipe):
-        while True:
-            chunk = os.read(pipe.fileno(), 65536)
-            with self._cond:
-                if not chunk:
-                    self._open -= 1
-                    self._cond.notify_all()
-                    break
+    def _collect(self, key, chunk):
+        with self._cond:
+            if chunk:
                 self._data[key] += chunk
-                self._cond.notify_all()
-        pipe.close()
+            else:
+                self._open -= 1
+            self._cond.notify_all()
 
     @property
     def out(self):
