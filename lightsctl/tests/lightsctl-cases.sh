@@ -117,13 +117,15 @@ closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe
 # The status view, on the attributes themselves. A link to a read-only kernel
 # attribute is refused to root as to anyone; a folder is one that access()
 # would call writable.
-check 0 '/sys/class/leds/amber/blink: exists, writable, holds ""' none status
+check 0 '/sys/class/leds/amber/blink: exists, writable, holds ""' none -m "$module" status
 read_only=$( (: > /proc/sys/kernel/ostype) 2>&1)
 rm "$leds/green/brightness" "$leds/green/blink"
 ln -s /proc/sys/kernel/ostype "$leds/green/brightness"
 mkdir "$leds/green/blink"
-check 1 "/sys/class/leds/green/brightness: exists, not writable (${read_only##*: }), holds \"Linux\"" - status
-check 1 "/sys/class/leds/green/blink: exists, not writable (Is a directory), cannot be read (Is a directory)" - status
+check 1 "/sys/class/leds/green/brightness: exists, not writable (${read_only##*: }), holds \"Linux\"" - \
+    -m "$module" status
+check 1 "/sys/class/leds/green/blink: exists, not writable (Is a directory), cannot be read (Is a directory)" - \
+    -m "$module" status
 rm -r "$leds/green/brightness" "$leds/green/blink"
 : > "$leds/green/brightness"
 : > "$leds/green/blink"
@@ -134,7 +136,7 @@ check 1 "backlight: -2" none -m "$module" backlight buttons
 check 1 'lightsctl: setting light "backlight" failed: No such file or directory (-2)' button-backlight/brightness= \
     -m "$module" backlight buttons
 rm -r "$leds/amber"
-check 1 "/sys/class/leds/amber/brightness: missing" - status
+check 1 "/sys/class/leds/amber/brightness: missing" - -m "$module" status
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
