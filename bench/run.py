@@ -56,16 +56,19 @@ LIGHTS = ('backlight', 'buttons', 'attention', 'battery', 'notifications')
 METHODS = ('RequestPinCode', 'RequestPasskey', 'RequestConfirmation', 'Authorize', 'all')
 
 # Run inside a fresh mount namespace: a tmpfs over /sys/class holding the LED
-# attributes the module writes, then the command itself.
+# attributes the module writes, then the command itself. The module names
+# them: lightsctl's status of it ($1 and $2), run on the still empty tmpfs,
+# where every attribute is missing.
 LED_TREE = r'''
 set -e
 mount -t tmpfs bench-leds /sys/class
-for led in lcd-backlight button-backlight amber green; do
-    mkdir -p /sys/class/leds/$led
-    : > /sys/class/leds/$led/brightness
+attributes=$("$1" -m "$2" status | sed -n 's/: missing$//p')
+[ -n "$attributes" ]
+echo "$attributes" | while read -r attribute; do
+    mkdir -p "${attribute%/*}"
+    : > "$attribute"
 done
-: > /sys/class/leds/amber/blink
-: > /sys/class/leds/green/blink
+shift 2
 exec "$@"
 '''
 
@@ -78,13 +81,16 @@ def fail(message):
     sys.exit(1)
 
 
-def in_led_tree(argv):
-    """argv beside a private LED tree: in a mount namespace, or redirected by
-    the preload library (smoke runs)."""
+def in_led_tree(paths, argv):
+    """argv beside a private LED tree holding the attributes of the build's
+    module: in a mount namespace, or redirected by the preload library (smoke
+    runs)."""
     if LED_PRELOAD[0]:
-        return [os.path.join(ROOT, 'lights', 'tests', 'with-fake-leds.sh'),
-                'env', f'LD_PRELOAD={LED_PRELOAD[0]}'] + argv
-    return ['unshare', '-m', '--propagation', 'private', 'sh', '-c', LED_TREE, 'sh'] + argv
+        preloaded = ['env', f'LD_PRELOAD={LED_PRELOAD[0]}']
+        return ([os.path.join(ROOT, 'lights', 'tests', 'with-fake-leds.sh')] + preloaded
+                + [paths.loader, '-m', paths.module, '--'] + preloaded + argv)
+    return (['unshare', '-m', '--propagation', 'private', 'sh', '-c', LED_TREE, 'sh', paths.loader, paths.module]
+            + argv)
 
 
 def cache_setting(build, name):
@@ -158,7 +164,7 @@ class Paths:
         self.bench = {name: os.path.join(build, 'bench', f'bench_{name}')
                       for name in ('floor_responder', 'latency', 'startup', 'startup_floor',
                                    'setcost')}
-        for path in [self.agent, self.module, self.peak_rss] + list(self.bench.values()):
+        for path in [self.agent, self.module, self.loader, self.peak_rss] + list(self.bench.values()):
             if not os.path.exists(path):
                 fail(f'{path} is missing: build first')
 
@@ -238,8 +244,8 @@ def set_cost(paths, sizes):
     for its whole life, so only fresh processes let that cancel out."""
     runs = {}
     for _ in range(sizes['set_repetitions']):
-        out = run(in_led_tree([paths.bench['setcost'], paths.module, 'run', str(sizes['set_calls']), '1',
-                               '1', '4']), cpus='all')
+        out = run(in_led_tree(paths, [paths.bench['setcost'], paths.module, 'run', str(sizes['set_calls']),
+                                      '1', '1', '4']), cpus='all')
         for line in out.splitlines():
             _, light, threads, module_rate, floor_rate, ratio, _, _ = line.split()
             runs.setdefault((light, int(threads)), []).append(
@@ -284,12 +290,12 @@ def instructions_per_call(paths, sizes):
         run(['objcopy', '--strip-debug', paths.module, module])
         for light in LIGHTS:
             out = os.path.join(folder, f'{light}.out')
-            run(in_led_tree(['valgrind', '--tool=callgrind', '--quiet',
-                             f'--callgrind-out-file={out}',
-                             '--toggle-collect=measured_set',
-                             '--toggle-collect=measured_floor',
-                             paths.bench['setcost'], module, 'callgrind', light,
-                             str(calls)]))
+            run(in_led_tree(paths, ['valgrind', '--tool=callgrind', '--quiet',
+                                    f'--callgrind-out-file={out}',
+                                    '--toggle-collect=measured_set',
+                                    '--toggle-collect=measured_floor',
+                                    paths.bench['setcost'], module, 'callgrind', light,
+                                    str(calls)]))
             report = subprocess.run(['callgrind_annotate', '--inclusive=yes',
                                      '--threshold=100', out], stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True, check=True,
@@ -305,7 +311,7 @@ def instructions_per_call(paths, sizes):
 
 def module_memory(paths):
     """Peak RSS of a process holding the module with every light open."""
-    holder = subprocess.Popen(in_led_tree([paths.bench['setcost'], paths.module, 'hold']),
+    holder = subprocess.Popen(in_led_tree(paths, [paths.bench['setcost'], paths.module, 'hold']),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         if read_line(holder) != 'ready':
@@ -322,8 +328,6 @@ def module_memory(paths):
 def loader_memory(paths):
     """Peak RSS of the loader tool setting every light once. It exits at once,
     so a preloaded library of ours reads its VmHWM as it exits."""
-    if not os.path.exists(paths.loader):
-        return None
     with tempfile.TemporaryDirectory(prefix='bench-rss-') as folder:
         report = os.path.join(folder, 'peak')
         # Preloaded into the tool alone, not into the namespace set-up.
@@ -332,7 +336,7 @@ def loader_memory(paths):
                 paths.loader, '-m', paths.module]
         for light in LIGHTS:
             argv += ['-c', 'ff00ff00', light]
-        run(in_led_tree(argv), stdout_to_null=True)
+        run(in_led_tree(paths, argv), stdout_to_null=True)
         with open(report, encoding='ascii') as f:
             return int(f.read().split()[1])
 
@@ -384,8 +388,7 @@ def print_table(latency, startup, setcost, instructions, agent_rss, module_rss, 
                 ratios, SETCOST_TARGET if threads == 1 and ratios else None)
     row('4. peak RSS, idle registered agent', f'{agent_rss} KiB', '-')
     row('4. peak RSS, module open in bench_setcost', f'{module_rss} KiB', '-')
-    row('4. peak RSS, lightsctl setting every light',
-        f'{loader_rss} KiB' if loader_rss else 'not built', '-')
+    row('4. peak RSS, lightsctl setting every light', f'{loader_rss} KiB', '-')
 
     header = ('measure', 'measured', 'floor', 'ratio (spread)', 'target')
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]

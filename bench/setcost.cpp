@@ -54,15 +54,13 @@ static int64_t now_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-static const char lcd_file[] = "/sys/class/leds/lcd-backlight/brightness";
-static const char button_file[] = "/sys/class/leds/button-backlight/brightness";
-static const char amber_file[] = "/sys/class/leds/amber/brightness";
-static const char green_file[] = "/sys/class/leds/green/brightness";
-
+// An attribute as the module names it: its exported pointer to the path,
+// which load_module reads into path.
 struct attribute_write {
-    const char *path;
+    const char *symbol;
     const char *text;
     size_t length;
+    const char *path;
 };
 
 // One measured light: the state handed to it, the light that must be dark
@@ -78,19 +76,19 @@ struct light_case {
 #define TEXT(t) t, sizeof t - 1
 
 // Alpha bytes set on purpose: the module has to strip them.
-static const light_case cases[] = {
-    {LIGHT_ID_BACKLIGHT, {0xFFFFFFFFu, 0, 0, 0, 0}, nullptr, {{lcd_file, TEXT("255\n")}, {}}, 1},
-    {LIGHT_ID_BUTTONS, {0xFF000001u, 0, 0, 0, 0}, nullptr, {{button_file, TEXT("255\n")}, {}}, 1},
+static light_case cases[] = {
+    {LIGHT_ID_BACKLIGHT, {0xFFFFFFFFu, 0, 0, 0, 0}, nullptr, {{"LCD_BACKLIGHT_FILE", TEXT("255\n"), nullptr}, {}}, 1},
+    {LIGHT_ID_BUTTONS, {0xFF000001u, 0, 0, 0, 0}, nullptr, {{"BUTTON_FILE", TEXT("255\n"), nullptr}, {}}, 1},
     {LIGHT_ID_ATTENTION, {0xFFFFFFFFu, 1, 500, 500, 0}, nullptr, {}, 0},
     {LIGHT_ID_BATTERY,
      {0xFFFF0000u, 0, 0, 0, 0},
      LIGHT_ID_NOTIFICATIONS,
-     {{amber_file, TEXT("1\n")}, {green_file, TEXT("0\n")}},
+     {{"AMBER_LED_FILE", TEXT("1\n"), nullptr}, {"GREEN_LED_FILE", TEXT("0\n"), nullptr}},
      2},
     {LIGHT_ID_NOTIFICATIONS,
      {0xFFFF0000u, 0, 0, 0, 0},
      LIGHT_ID_BATTERY,
-     {{amber_file, TEXT("1\n")}, {green_file, TEXT("0\n")}},
+     {{"AMBER_LED_FILE", TEXT("1\n"), nullptr}, {"GREEN_LED_FILE", TEXT("0\n"), nullptr}},
      2},
 };
 #undef TEXT
@@ -119,6 +117,16 @@ static void load_module(const char *path)
     if (!module || module->tag != HARDWARE_MODULE_TAG) {
         fprintf(stderr, "bench_setcost: %s has no module descriptor\n", path);
         exit(1);
+    }
+    for (light_case &c : cases) {
+        for (int w = 0; w < c.write_count; ++w) {
+            auto *exported = static_cast<const char *const *>(dlsym(module_handle, c.writes[w].symbol));
+            if (!exported || !*exported) {
+                fprintf(stderr, "bench_setcost: %s exports no %s\n", path, c.writes[w].symbol);
+                exit(1);
+            }
+            c.writes[w].path = *exported;
+        }
     }
     for (size_t i = 0; i < case_count; ++i) {
         hw_device_t *device = nullptr;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // lightsctl: loads a lights module the way the platform's loader does and
 // sends one or more lights a state given on the command line, or shows what
-// the board's LED attributes hold. For bringing up a board's LEDs, and for
-// the tests and the demo. It goes onto the board beside the module, so it is
-// built like the deliverables: it needs libc at run time (dlopen is in libdl
-// on older C libraries) and no C++ runtime.
+// the LED attributes that the module writes hold. For bringing up a board's
+// LEDs, and for the tests and the demo. It goes onto the board beside the
+// module, so it is built like the deliverables: it needs libc at run time
+// (dlopen is in libdl on older C libraries) and no C++ runtime.
 #include <hardware/lights.h>
 
 #include <dlfcn.h>
@@ -29,7 +29,8 @@ namespace {
 
 const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
                           "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT]...\n"
-                          "       lightsctl status\n"
+                          "       lightsctl [-d DIR] [-v VARIANT] status\n"
+                          "       lightsctl -m FILE status\n"
                           "Loads a lights module as the platform's loader does, opens every LIGHT, then\n"
                           "sends each LIGHT in turn the state given by the options just before it.\n"
                           "All LIGHTs are set by this one process, so battery and notifications see\n"
@@ -67,14 +68,16 @@ const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS
                           "after it are not set. A closed standard output stops nothing: every LIGHT\n"
                           "is still set.\n"
                           "\n"
-                          "status reads the board's six LED attributes under /sys/class/leds itself,\n"
-                          "not through a module, and prints for each whether it exists, whether this\n"
-                          "user may write it (a write-only open is tried, as the module opens it;\n"
-                          "nothing is written) and what it holds, or why it cannot be read.\n"
+                          "status loads the module in the same way, sets nothing, and shows the six\n"
+                          "LED attributes that the module exports as the ones it writes: for each,\n"
+                          "whether it exists, whether this user may write it (a write-only open is\n"
+                          "tried, as the module opens it; nothing is written) and what it holds, or\n"
+                          "why it cannot be read. It takes no state options and no LIGHT.\n"
                           "\n"
-                          "Exit status: 0 done; 1 the module did not load or was refused (no HMI, wrong\n"
-                          "tag or id), a LIGHT did not open or set, standard output could not be\n"
-                          "written, or for status an attribute is missing or not writable;\n"
+                          "Exit status: 0 done; 1 no module was found, it did not load or was refused\n"
+                          "(no HMI, wrong tag or id; for status, an attribute not exported), a LIGHT\n"
+                          "did not open or set, standard output could not be written, or for status\n"
+                          "an attribute is missing or not writable;\n"
                           "2 a command-line error (nothing loaded, nothing set).\n";
 
 enum exit_status { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
@@ -92,13 +95,12 @@ constexpr light_state_t default_state = {0xFFFFFFFFu, LIGHT_FLASH_NONE, 0, 0, 0}
 const char *const light_names[] = {LIGHT_ID_BACKLIGHT, LIGHT_ID_BUTTONS, LIGHT_ID_BATTERY, LIGHT_ID_NOTIFICATIONS,
                                    LIGHT_ID_ATTENTION};
 
-// The attributes this board's module writes. status reads them itself, so
-// that it also answers when no module loads.
-const char *const attribute_paths[] = {
-    "/sys/class/leds/lcd-backlight/brightness", "/sys/class/leds/button-backlight/brightness",
-    "/sys/class/leds/amber/brightness",         "/sys/class/leds/amber/blink",
-    "/sys/class/leds/green/brightness",         "/sys/class/leds/green/blink",
-};
+// The module's exported pointers to the attributes it writes, in the order
+// status shows them: the module is the one place that knows the board's
+// paths, so status reads them from the module it loads.
+const char *const attribute_symbols[] = {"LCD_BACKLIGHT_FILE", "BUTTON_FILE",    "AMBER_LED_FILE",
+                                         "AMBER_BLINK_FILE",   "GREEN_LED_FILE", "GREEN_BLINK_FILE"};
+constexpr int attribute_count = sizeof attribute_symbols / sizeof *attribute_symbols;
 
 enum { opt_on = 256, opt_off };
 const option long_options[] = {
@@ -116,6 +118,7 @@ const char *variant = LIGHTSCTL_VARIANT;
 const char *module_file = nullptr;
 light_request *requests = nullptr;  // one per LIGHT, argc at most
 int request_count = 0;
+bool status_wanted = false;
 
 // The loaded module.
 void *module_handle = nullptr;
@@ -240,7 +243,7 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         fputs("lightsctl: out of memory\n", stderr);
         return exit_failed;
     }
-    bool variant_given = false, options_ended = false;
+    bool variant_given = false, options_ended = false, state_given = false;
     light_state_t state = default_state;
     // The first option since the last LIGHT: the argument and what getopt
     // returned for it.
@@ -259,8 +262,13 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
         int option = options_ended ? -1 : getopt_long(argc, argv, "+:d:v:m:c:f:b:h", long_options, nullptr);
         if (option == -1) {  // a LIGHT: it takes the state gathered so far
             const char *light = argv[optind++];
-            if (strcmp(light, "status") == 0)
-                return usage_error("status takes no options and no LIGHT: lightsctl status");
+            if (strcmp(light, "status") == 0) {
+                if (request_count > 0 || state_given || optind < argc)
+                    return usage_error("status takes no LIGHT and no state options");
+                status_wanted = true;
+                trailing_arg = nullptr;
+                continue;
+            }
             if (!known_light(light))
                 return usage_error("unknown light '%s' (backlight, buttons, battery, notifications or attention)",
                                    light);
@@ -308,6 +316,8 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
                 return bad_long_option(arg);
             return usage_error("unknown option '%.*s'", name.length, name.text);
         }
+        if (option == 'c' || option == 'f' || option == opt_on || option == opt_off || option == 'b')
+            state_given = true;
         if ((option == 'd' || option == 'v' || option == 'm') && !*optarg)
             return usage_error("option '%.*s' needs a non-empty value", name.length, name.text);
         // A variant is part of a file name; a '/' would lead out of the folder.
@@ -316,7 +326,7 @@ int parse_command_line(int argc, char **argv, char (&module_path)[PATH_MAX])
     }
     if (module_file && (variant_given || module_dir_count > 0))
         return usage_error("-m names the module file; -d and -v do not go with it");
-    if (request_count == 0)
+    if (request_count == 0 && !status_wanted)
         return usage_error("no LIGHT given");
     if (trailing_arg) {
         spelling name = spelled(trailing_arg, trailing_option);
@@ -454,15 +464,24 @@ void print_held(const char *text, size_t length, bool more)
     fputs(more ? "\"..." : "\"", stdout);
 }
 
-// One line per attribute; false when one is missing or not writable.
-// "Writable" is what the module needs: a write-only open, tried here
-// without writing. access(W_OK) says yes to root, whom the kernel still
-// refuses a read-only attribute. O_NONBLOCK: a FIFO left in an attribute's
-// place must not hold the run.
-bool show_status()
+// One line per attribute the loaded module exports; false when one is not
+// exported, missing or not writable. "Writable" is what the module needs: a
+// write-only open, tried here without writing. access(W_OK) says yes to
+// root, whom the kernel still refuses a read-only attribute. O_NONBLOCK: a
+// FIFO left in an attribute's place must not hold the run.
+bool show_status(const char *module_path)
 {
+    const char *paths[attribute_count];
+    for (int i = 0; i < attribute_count; ++i) {
+        auto *pointer = static_cast<const char *const *>(dlsym(module_handle, attribute_symbols[i]));
+        if (!pointer || !*pointer) {
+            fprintf(stderr, "lightsctl: %s: no %s symbol\n", module_path, attribute_symbols[i]);
+            return false;
+        }
+        paths[i] = *pointer;
+    }
     bool usable = true;
-    for (const char *path : attribute_paths) {
+    for (const char *path : paths) {
         struct stat info;
         if (stat(path, &info) != 0) {
             int error = errno;
@@ -534,15 +553,16 @@ int main(int argc, char **argv)
     // writes fail instead, every light is still set, and the status says so.
     signal(SIGPIPE, SIG_IGN);
 
-    if (argc == 2 && strcmp(argv[1], "status") == 0)
-        return finish(show_status() ? exit_ok : exit_failed);
-
     char module_path[PATH_MAX];
     int status = parse_command_line(argc, argv, module_path);
     if (status < 0) {
         status = exit_failed;
-        if ((module_file || find_module(module_path)) && load_module(module_path) && open_lights())
-            status = set_lights();
+        if ((module_file || find_module(module_path)) && load_module(module_path)) {
+            if (status_wanted)
+                status = show_status(module_path) ? exit_ok : exit_failed;
+            else if (open_lights())
+                status = set_lights();
+        }
     }
 
     close_lights();

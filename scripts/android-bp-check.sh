@@ -33,10 +33,11 @@ LIBRARY_PATH=$work nice -n 10 make -s -o libdl.so CXXFLAGS="-std=$std" \
   libdbus_INCLUDES="$(pkg-config --cflags dbus-1)" lights.default.so lightsctl agent
 
 # Debian keeps its liblog off the loader's path (a platform has it in /system/lib).
-# shellcheck disable=SC2016 # LEDS is the inner shell's, set by with-fake-leds.sh
-src/lights/tests/with-fake-leds.sh env LD_LIBRARY_PATH="/usr/lib/$multiarch/android" \
-  LD_PRELOAD="/usr/lib/$multiarch/libumockdev-preload.so.0" \
-  sh -c './lightsctl -m lights.default.so -c ff404040 backlight && printf "64\n" | cmp - "$LEDS/lcd-backlight/brightness"'
+# The tree holds what this lightsctl's status shows for this module.
+run=(env LD_LIBRARY_PATH="/usr/lib/$multiarch/android" LD_PRELOAD="/usr/lib/$multiarch/libumockdev-preload.so.0")
+# shellcheck disable=SC2016 # the variables are the inner shell's, set by with-fake-leds.sh
+src/lights/tests/with-fake-leds.sh "${run[@]}" ./lightsctl -m lights.default.so -- "${run[@]}" sh -c \
+  './lightsctl -m lights.default.so -c ff404040 backlight && printf "64\n" | cmp - "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE"'
 
 for file in lights.default.so lightsctl agent; do
   needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -s -d ' ')

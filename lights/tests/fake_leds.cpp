@@ -21,15 +21,11 @@
 // the tests run as root; 0 otherwise.
 static uid_t write_only_owner = 0;
 
-const char *const attr_name[attr_count] = {"lcd", "buttons", "amber", "green", "amber_blink", "green_blink"};
-const char *const attr_path[attr_count] = {
-    "/sys/class/leds/lcd-backlight/brightness",
-    "/sys/class/leds/button-backlight/brightness",
-    "/sys/class/leds/amber/brightness",
-    "/sys/class/leds/green/brightness",
-    "/sys/class/leds/amber/blink",
-    "/sys/class/leds/green/blink",
-};
+const char *const attr_name[attr_count] = {"LCD_BACKLIGHT_FILE", "BUTTON_FILE",      "AMBER_LED_FILE",
+                                           "GREEN_LED_FILE",     "AMBER_BLINK_FILE", "GREEN_BLINK_FILE"};
+
+// Each attribute's path as the module exports it, read when it is loaded.
+static const char *module_paths[attr_count];
 
 static const std::string &tree();
 
@@ -44,10 +40,26 @@ void *module_handle()
             return nullptr;
         }
         handle = dlopen(path, RTLD_NOW);
-        if (!handle)
+        if (!handle) {
             ADD_FAILURE() << "dlopen: " << dlerror();
+            return nullptr;
+        }
+        for (int attr = 0; attr < attr_count; ++attr) {
+            auto *pointer = static_cast<const char *const *>(dlsym(handle, attr_name[attr]));
+            module_paths[attr] = pointer ? *pointer : nullptr;
+        }
     }
     return handle;
+}
+
+const char *attr_path(led_attr attr)
+{
+    if (!module_handle() || !module_paths[attr]) {
+        // Every caller builds a path of the tree from it: there is no going on.
+        fprintf(stderr, "lights tests: the module exports no %s\n", attr_name[attr]);
+        abort();
+    }
+    return module_paths[attr];
 }
 
 hw_module_t *module_hmi()
@@ -121,7 +133,7 @@ static const std::string &tree()
     return tree_root;
 }
 
-std::string tree_path(led_attr attr) { return tree() + attr_path[attr]; }
+std::string tree_path(led_attr attr) { return tree() + attr_path(attr); }
 
 static void write_file(const std::string &path, const std::string &content)
 {
@@ -233,6 +245,7 @@ std::string writes()
 }
 
 // The attribute an open file is, by its inode; attr_count for anything else.
+// Called for every write while recording, so it loads nothing itself.
 static led_attr attribute_of(int fd)
 {
     struct stat open_file;
@@ -240,7 +253,9 @@ static led_attr attribute_of(int fd)
         return attr_count;
     for (int attr = 0; attr < attr_count; ++attr) {
         struct stat file;
-        std::string path = tree_root + attr_path[attr];
+        if (!module_paths[attr])
+            continue;
+        std::string path = tree_root + module_paths[attr];
         if (lstat(path.c_str(), &file) == 0 && file.st_dev == open_file.st_dev && file.st_ino == open_file.st_ino)
             return led_attr(attr);
     }

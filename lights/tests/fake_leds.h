@@ -12,10 +12,22 @@
 #include <thread>
 #include <vector>
 
-enum led_attr { lcd, buttons, amber, green, amber_blink, green_blink, attr_count };
+// The attributes the module writes, each named as the module's exported
+// pointer to its path; attr_name[attr] is that symbol's name.
+enum led_attr {
+    LCD_BACKLIGHT_FILE,
+    BUTTON_FILE,
+    AMBER_LED_FILE,
+    GREEN_LED_FILE,
+    AMBER_BLINK_FILE,
+    GREEN_BLINK_FILE,
+    attr_count
+};
 
 extern const char *const attr_name[attr_count];
-extern const char *const attr_path[attr_count];
+// The path the loaded module exports for attr, read through dlsym: the
+// module is the one place that knows the board's paths.
+const char *attr_path(led_attr attr);
 
 // What every attribute holds before a case. Empty, because a plain file is
 // not truncated by a write as a sysfs attribute is replaced: what it holds
@@ -58,8 +70,8 @@ std::string read_attr(led_attr attr);
 // Records every write to an attribute, as the module makes it, from now
 // until writes() or take_writes().
 void start_recording();
-// "name=content" per write, in order; "!name=content" for an attribute
-// changed without a write.
+// "name=content" per write, in order, name being attr_name[attr];
+// "!name=content" for an attribute changed without a write.
 std::string writes();
 struct attr_write {
     std::thread::id thread;

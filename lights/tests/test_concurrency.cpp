@@ -24,8 +24,8 @@ TEST_P(Concurrency, EveryCallReturnsAsItShould)
 {
     reset_tree();
     if (GetParam().lcd_missing) {
-        break_attr(lcd, missing);
-        break_attr(amber_blink, missing);
+        break_attr(LCD_BACKLIGHT_FILE, missing);
+        break_attr(AMBER_BLINK_FILE, missing);
     }
     const char *const names[] = {"battery", "notifications", "backlight", "buttons"};
     light_device_t *devices[std::size(names)];
@@ -55,7 +55,7 @@ TEST_P(Concurrency, EveryCallReturnsAsItShould)
     ASSERT_EQ(devices[0]->set_light(devices[0], &dark), 0);
     start_recording();
     ASSERT_EQ(devices[1]->set_light(devices[1], &red), 0);
-    EXPECT_EQ(writes(), "amber=1\ngreen=0\n");
+    EXPECT_EQ(writes(), "AMBER_LED_FILE=1\nGREEN_LED_FILE=0\n");
     for (light_device_t *device : devices)
         device->common.close(&device->common);
 }

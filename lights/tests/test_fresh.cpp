@@ -24,14 +24,14 @@ TEST(Fresh, BothLightsStartDark)
     reset_tree();
     start_recording();
     EXPECT_EQ(set_light("notifications", 0, LIGHT_FLASH_NONE), 0);
-    EXPECT_EQ(writes(), "amber=0\ngreen=0\n");
+    EXPECT_EQ(writes(), "AMBER_LED_FILE=0\nGREEN_LED_FILE=0\n");
 }
 
 struct first_failure {
     const char *light;
     int flash_mode;
     int result;
-    const char *logged_path;
+    led_attr logged;
 };
 
 class FreshOpenFailure : public testing::TestWithParam<first_failure> {};
@@ -42,16 +42,16 @@ TEST_P(FreshOpenFailure, OnlyTheFirstIsLogged)
     reset_tree();
     take_log();
     // A failed write is returned but does not count as the logged failure.
-    break_attr(lcd, full_device);
+    break_attr(LCD_BACKLIGHT_FILE, full_device);
     EXPECT_EQ(set_light("backlight", 0xFFFFFFFF), -ENOSPC);
     EXPECT_EQ(take_log(), std::vector<log_line>{});
 
     reset_tree();
     for (int attr = 0; attr < attr_count; ++attr)
-        break_attr(led_attr(attr), attr == lcd ? directory : missing);
+        break_attr(led_attr(attr), attr == LCD_BACKLIGHT_FILE ? directory : missing);
     // The log call clobbers errno; the open's own error must come back.
     EXPECT_EQ(set_light(GetParam().light, 0xFFFF0000, GetParam().flash_mode), GetParam().result);
-    std::string text = std::string("write_int failed to open ") + GetParam().logged_path + "\n";
+    std::string text = std::string("write_int failed to open ") + attr_path(GetParam().logged) + "\n";
     EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", text}}));
 
     EXPECT_EQ(set_light("backlight", 0xFF00FF00), -EISDIR);
@@ -61,10 +61,9 @@ TEST_P(FreshOpenFailure, OnlyTheFirstIsLogged)
     EXPECT_EQ(take_log(), std::vector<log_line>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    First, FreshOpenFailure,
-    testing::Values(first_failure{"backlight", LIGHT_FLASH_NONE, -EISDIR, "/sys/class/leds/lcd-backlight/brightness"},
-                    first_failure{"buttons", LIGHT_FLASH_NONE, 0, "/sys/class/leds/button-backlight/brightness"},
-                    first_failure{"notifications", LIGHT_FLASH_TIMED, 0, "/sys/class/leds/amber/blink"}));
+INSTANTIATE_TEST_SUITE_P(First, FreshOpenFailure,
+                         testing::Values(first_failure{"backlight", LIGHT_FLASH_NONE, -EISDIR, LCD_BACKLIGHT_FILE},
+                                         first_failure{"buttons", LIGHT_FLASH_NONE, 0, BUTTON_FILE},
+                                         first_failure{"notifications", LIGHT_FLASH_TIMED, 0, AMBER_BLINK_FILE}));
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_P(UnknownMode, LoggedEveryTimeAndNothingWritten)
     EXPECT_EQ(seen.result, 0);
     if (is_battery && std::string(color.rgb) == "0x00000000") {
         // A dark battery shows the notification, which is off and steady.
-        EXPECT_EQ(seen.writes, "amber=0\ngreen=0\n");
+        EXPECT_EQ(seen.writes, "AMBER_LED_FILE=0\nGREEN_LED_FILE=0\n");
         EXPECT_EQ(seen.log, std::vector<log_line>{});
     } else {
         EXPECT_EQ(seen.writes, "");
@@ -165,10 +165,11 @@ struct lit_battery {
     const char *writes;
 };
 constexpr lit_battery lit_batteries[] = {
-    {0x00FF0000, "amber_blink=4\ngreen=1\n"},                                            // red
-    {0xFFFFFF00, "amber_blink=4\ngreen=1\n"},                                            // yellow
-    {0x7F0000FF, "amber_blink=1\ngreen=1\n"},                                            // blue shows green
-    {0x00000001, "amber_blink=1\ngreen=1\n"}, {0xFF00FF00, "amber_blink=1\ngreen=1\n"},  // green
+    {0x00FF0000, "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=1\n"},  // red
+    {0xFFFFFF00, "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=1\n"},  // yellow
+    {0x7F0000FF, "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=1\n"},  // blue shows green
+    {0x00000001, "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=1\n"},
+    {0xFF00FF00, "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=1\n"},  // green
 };
 void PrintTo(const lit_battery &b, std::ostream *out) { *out << std::hex << b.color << std::dec; }
 
@@ -291,7 +292,7 @@ TEST_P(HostileTree, DefinedResult)
     std::vector<log_line> log = take_log();
     if (!log.empty()) {
         ASSERT_NE(c.logged, attr_count) << "logged although no open failed";
-        const std::string line = std::string("write_int failed to open ") + attr_path[c.logged] + "\n";
+        const std::string line = std::string("write_int failed to open ") + attr_path(c.logged) + "\n";
         EXPECT_EQ(log, (std::vector<log_line>{{6, "lights", line}}));
         ++open_failures_logged;
     }
@@ -307,26 +308,29 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, HostileTree,
     testing::Values(
         // The backlight hands the open's errno back.
-        tree_case{"backlight", white, lcd, read_only_file, refused, lcd, ""},
-        tree_case{"backlight", white, lcd, read_only_tree, refused, lcd, ""},
-        tree_case{"backlight", white, lcd, symlink_loop, -ELOOP, lcd, ""},
-        tree_case{"backlight", white, lcd, led_folder_gone, -ENOENT, lcd, ""},
+        tree_case{"backlight", white, LCD_BACKLIGHT_FILE, read_only_file, refused, LCD_BACKLIGHT_FILE, ""},
+        tree_case{"backlight", white, LCD_BACKLIGHT_FILE, read_only_tree, refused, LCD_BACKLIGHT_FILE, ""},
+        tree_case{"backlight", white, LCD_BACKLIGHT_FILE, symlink_loop, -ELOOP, LCD_BACKLIGHT_FILE, ""},
+        tree_case{"backlight", white, LCD_BACKLIGHT_FILE, led_folder_gone, -ENOENT, LCD_BACKLIGHT_FILE, ""},
         // The buttons and the indicator report 0 whatever fails, and a
         // failure on one attribute does not stop the next write.
-        tree_case{"buttons", white, buttons, read_only_file, 0, buttons, ""},
-        tree_case{"buttons", white, buttons, read_only_tree, 0, buttons, ""},
-        tree_case{"buttons", white, buttons, symlink_loop, 0, buttons, ""},
-        tree_case{"battery", red_steady, amber, read_only_file, 0, amber, "green=0\n"},
-        tree_case{"battery", red_steady, amber, symlink_loop, 0, amber, "green=0\n"},
-        tree_case{"battery", red_steady, amber, read_only_tree, 0, amber, ""},
-        tree_case{"battery", red_timed, amber_blink, led_folder_gone, 0, amber_blink, "green=0\n"},
-        tree_case{"battery", red_timed, green, folder_in_place, 0, green, "amber_blink=4\n"},
-        tree_case{"notifications", red_timed, amber_blink, read_only_file, 0, amber_blink, "green=0\n"},
-        tree_case{"notifications", green_hardware, green_blink, missing_file, 0, green_blink, "amber=0\n"},
-        tree_case{"notifications", green_hardware, green, led_folder_gone, 0, green_blink, "amber=0\n"},
-        tree_case{"notifications", red_steady, green, read_only_file, 0, green, "amber=1\n"},
+        tree_case{"buttons", white, BUTTON_FILE, read_only_file, 0, BUTTON_FILE, ""},
+        tree_case{"buttons", white, BUTTON_FILE, read_only_tree, 0, BUTTON_FILE, ""},
+        tree_case{"buttons", white, BUTTON_FILE, symlink_loop, 0, BUTTON_FILE, ""},
+        tree_case{"battery", red_steady, AMBER_LED_FILE, read_only_file, 0, AMBER_LED_FILE, "GREEN_LED_FILE=0\n"},
+        tree_case{"battery", red_steady, AMBER_LED_FILE, symlink_loop, 0, AMBER_LED_FILE, "GREEN_LED_FILE=0\n"},
+        tree_case{"battery", red_steady, AMBER_LED_FILE, read_only_tree, 0, AMBER_LED_FILE, ""},
+        tree_case{"battery", red_timed, AMBER_BLINK_FILE, led_folder_gone, 0, AMBER_BLINK_FILE, "GREEN_LED_FILE=0\n"},
+        tree_case{"battery", red_timed, GREEN_LED_FILE, folder_in_place, 0, GREEN_LED_FILE, "AMBER_BLINK_FILE=4\n"},
+        tree_case{"notifications", red_timed, AMBER_BLINK_FILE, read_only_file, 0, AMBER_BLINK_FILE,
+                  "GREEN_LED_FILE=0\n"},
+        tree_case{"notifications", green_hardware, GREEN_BLINK_FILE, missing_file, 0, GREEN_BLINK_FILE,
+                  "AMBER_LED_FILE=0\n"},
+        tree_case{"notifications", green_hardware, GREEN_LED_FILE, led_folder_gone, 0, GREEN_BLINK_FILE,
+                  "AMBER_LED_FILE=0\n"},
+        tree_case{"notifications", red_steady, GREEN_LED_FILE, read_only_file, 0, GREEN_LED_FILE, "AMBER_LED_FILE=1\n"},
         // The attention light touches nothing, even in a broken tree.
-        tree_case{"attention", white, lcd, read_only_tree, 0, attr_count, ""}));
+        tree_case{"attention", white, LCD_BACKLIGHT_FILE, read_only_tree, 0, attr_count, ""}));
 
 // ---- as a process first meets a read-only tree ---------------------------
 
@@ -340,8 +344,8 @@ TEST(FreshHostile, ReadOnlyTreeLogsOnlyTheFirstOpen)
     make_tree_read_only();
 
     EXPECT_EQ(set_state("notifications", red_timed), 0);
-    EXPECT_EQ(take_log(),
-              (std::vector<log_line>{{6, "lights", "write_int failed to open /sys/class/leds/amber/blink\n"}}));
+    const std::string line = std::string("write_int failed to open ") + attr_path(AMBER_BLINK_FILE) + "\n";
+    EXPECT_EQ(take_log(), (std::vector<log_line>{{6, "lights", line}}));
     EXPECT_EQ(set_state("backlight", white), -read_only_errno());
     EXPECT_EQ(set_state("buttons", white), 0);
     EXPECT_EQ(set_state("battery", green_hardware), 0);

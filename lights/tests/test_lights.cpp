@@ -34,16 +34,20 @@ TEST_P(SimpleLights, WritesDecimalLine)
     EXPECT_TRUE(take_log().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Colors, SimpleLights,
-    testing::Values(simple_case{"backlight", 0xFF000000, "lcd=0\n"},  // alpha alone is dark
-                    simple_case{"backlight", 0x00FFFFFF, "lcd=255\n"}, simple_case{"backlight", 0x00FF0000, "lcd=76\n"},
-                    simple_case{"backlight", 0xFF00FF00, "lcd=149\n"}, simple_case{"backlight", 0x000000FF, "lcd=28\n"},
-                    simple_case{"backlight", 0x00808080, "lcd=128\n"}, simple_case{"backlight", 0x00010101, "lcd=1\n"},
-                    simple_case{"buttons", 0x00000001, "buttons=255\n"},
-                    simple_case{"buttons", 0xFF000000, "buttons=0\n"},
-                    simple_case{"buttons", 0x00FFFFFF, "buttons=255\n"}, simple_case{"attention", 0xFFFFFFFF, ""},
-                    simple_case{"attention", 0, ""}));
+INSTANTIATE_TEST_SUITE_P(Colors, SimpleLights,
+                         testing::Values(
+                             // Alpha alone is dark.
+                             simple_case{"backlight", 0xFF000000, "LCD_BACKLIGHT_FILE=0\n"},
+                             simple_case{"backlight", 0x00FFFFFF, "LCD_BACKLIGHT_FILE=255\n"},
+                             simple_case{"backlight", 0x00FF0000, "LCD_BACKLIGHT_FILE=76\n"},
+                             simple_case{"backlight", 0xFF00FF00, "LCD_BACKLIGHT_FILE=149\n"},
+                             simple_case{"backlight", 0x000000FF, "LCD_BACKLIGHT_FILE=28\n"},
+                             simple_case{"backlight", 0x00808080, "LCD_BACKLIGHT_FILE=128\n"},
+                             simple_case{"backlight", 0x00010101, "LCD_BACKLIGHT_FILE=1\n"},
+                             simple_case{"buttons", 0x00000001, "BUTTON_FILE=255\n"},
+                             simple_case{"buttons", 0xFF000000, "BUTTON_FILE=0\n"},
+                             simple_case{"buttons", 0x00FFFFFF, "BUTTON_FILE=255\n"},
+                             simple_case{"attention", 0xFFFFFFFF, ""}, simple_case{"attention", 0, ""}));
 
 struct failure_case {
     const char *light;
@@ -62,21 +66,23 @@ TEST_P(FailingAttribute, ReturnCode)
     // is, which may be this one.
     const std::vector<log_line> log = take_log();
     if (!log.empty()) {
-        const std::string line = std::string("write_int failed to open ") + attr_path[GetParam().attr] + "\n";
+        const std::string line = std::string("write_int failed to open ") + attr_path(GetParam().attr) + "\n";
         EXPECT_NE(GetParam().fault, full_device) << "a failed write was logged";
         EXPECT_EQ(log, (std::vector<log_line>{{6, "lights", line}}));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailingAttribute,
-    testing::Values(failure_case{"backlight", lcd, missing, -ENOENT},
-                    failure_case{"backlight", lcd, directory, -EISDIR},
-                    failure_case{"backlight", lcd, full_device, -ENOSPC}, failure_case{"backlight", lcd, write_only, 0},
-                    failure_case{"buttons", buttons, missing, 0}, failure_case{"buttons", buttons, directory, 0},
-                    failure_case{"buttons", buttons, full_device, 0}, failure_case{"battery", amber, missing, 0},
-                    failure_case{"notifications", amber, full_device, 0},
-                    failure_case{"notifications", green, directory, 0}));
+INSTANTIATE_TEST_SUITE_P(Faults, FailingAttribute,
+                         testing::Values(failure_case{"backlight", LCD_BACKLIGHT_FILE, missing, -ENOENT},
+                                         failure_case{"backlight", LCD_BACKLIGHT_FILE, directory, -EISDIR},
+                                         failure_case{"backlight", LCD_BACKLIGHT_FILE, full_device, -ENOSPC},
+                                         failure_case{"backlight", LCD_BACKLIGHT_FILE, write_only, 0},
+                                         failure_case{"buttons", BUTTON_FILE, missing, 0},
+                                         failure_case{"buttons", BUTTON_FILE, directory, 0},
+                                         failure_case{"buttons", BUTTON_FILE, full_device, 0},
+                                         failure_case{"battery", AMBER_LED_FILE, missing, 0},
+                                         failure_case{"notifications", AMBER_LED_FILE, full_device, 0},
+                                         failure_case{"notifications", GREEN_LED_FILE, directory, 0}));
 
 TEST_F(LedTree, StateRequired)
 {
@@ -129,29 +135,29 @@ INSTANTIATE_TEST_SUITE_P(
     States, Indicator,
     testing::Values(
         // Notification alone.
-        indicator_case{off, steady, red, steady, "notifications", "amber=1\ngreen=0\n", ""},
-        indicator_case{off, steady, yellow, steady, "notifications", "amber=1\ngreen=1\n", ""},
-        indicator_case{off, steady, off, steady, "notifications", "amber=0\ngreen=0\n", ""},
-        indicator_case{off, steady, red, timed, "notifications", "amber_blink=1\ngreen=0\n", ""},
-        indicator_case{off, steady, green_, timed, "notifications", "green_blink=1\namber=0\n", ""},
-        indicator_case{off, steady, yellow, hardware, "notifications", "amber_blink=1\ngreen_blink=1\n", ""},
-        indicator_case{off, steady, off, hardware, "notifications", "amber_blink=0\ngreen_blink=0\n", ""},
-        indicator_case{alpha, timed, red, steady, "notifications", "amber=1\ngreen=0\n", ""},
+        indicator_case{off, steady, red, steady, "notifications", "AMBER_LED_FILE=1\nGREEN_LED_FILE=0\n", ""},
+        indicator_case{off, steady, yellow, steady, "notifications", "AMBER_LED_FILE=1\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{off, steady, off, steady, "notifications", "AMBER_LED_FILE=0\nGREEN_LED_FILE=0\n", ""},
+        indicator_case{off, steady, red, timed, "notifications", "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=0\n", ""},
+        indicator_case{off, steady, green_, timed, "notifications", "GREEN_BLINK_FILE=1\nAMBER_LED_FILE=0\n", ""},
+        indicator_case{off, steady, yellow, hardware, "notifications", "AMBER_BLINK_FILE=1\nGREEN_BLINK_FILE=1\n", ""},
+        indicator_case{off, steady, off, hardware, "notifications", "AMBER_BLINK_FILE=0\nGREEN_BLINK_FILE=0\n", ""},
+        indicator_case{alpha, timed, red, steady, "notifications", "AMBER_LED_FILE=1\nGREEN_LED_FILE=0\n", ""},
         // Battery alone: a flashing amber battery blinks its own way.
-        indicator_case{red, steady, off, steady, "battery", "amber=1\ngreen=0\n", ""},
-        indicator_case{red, timed, off, steady, "battery", "amber_blink=4\ngreen=0\n", ""},
-        indicator_case{red, hardware, alpha, timed, "battery", "amber_blink=4\ngreen=0\n", ""},
-        indicator_case{green_, steady, off, steady, "battery", "amber=0\ngreen=1\n", ""},
-        indicator_case{blue, steady, off, steady, "battery", "amber=0\ngreen=1\n", ""},
-        indicator_case{0x00FF00FF, timed, off, steady, "battery", "green_blink=1\namber=0\n", ""},
-        indicator_case{yellow, timed, off, steady, "battery", "amber_blink=1\ngreen_blink=1\n", ""},
+        indicator_case{red, steady, off, steady, "battery", "AMBER_LED_FILE=1\nGREEN_LED_FILE=0\n", ""},
+        indicator_case{red, timed, off, steady, "battery", "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=0\n", ""},
+        indicator_case{red, hardware, alpha, timed, "battery", "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=0\n", ""},
+        indicator_case{green_, steady, off, steady, "battery", "AMBER_LED_FILE=0\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{blue, steady, off, steady, "battery", "AMBER_LED_FILE=0\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{0x00FF00FF, timed, off, steady, "battery", "GREEN_BLINK_FILE=1\nAMBER_LED_FILE=0\n", ""},
+        indicator_case{yellow, timed, off, steady, "battery", "AMBER_BLINK_FILE=1\nGREEN_BLINK_FILE=1\n", ""},
         // Both lit: the battery's colour alone decides, whichever was set.
-        indicator_case{yellow, steady, white, steady, "battery", "amber_blink=4\ngreen=1\n", ""},
-        indicator_case{yellow, steady, blue, timed, "notifications", "amber_blink=4\ngreen=1\n", ""},
-        indicator_case{red, timed, green_, steady, "notifications", "amber_blink=4\ngreen=1\n", ""},
-        indicator_case{green_, steady, red, steady, "notifications", "amber_blink=1\ngreen=1\n", ""},
-        indicator_case{green_, 5, red, timed, "battery", "amber_blink=1\ngreen=1\n", ""},
-        indicator_case{blue, -1, 0x00000001, 9, "notifications", "amber_blink=1\ngreen=1\n", ""},
+        indicator_case{yellow, steady, white, steady, "battery", "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{yellow, steady, blue, timed, "notifications", "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{red, timed, green_, steady, "notifications", "AMBER_BLINK_FILE=4\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{green_, steady, red, steady, "notifications", "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{green_, 5, red, timed, "battery", "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=1\n", ""},
+        indicator_case{blue, -1, 0x00000001, 9, "notifications", "AMBER_BLINK_FILE=1\nGREEN_LED_FILE=1\n", ""},
         // Unknown flash modes: logged, nothing written.
         indicator_case{off, steady, off, 3, "notifications", "",
                        "set_led_state: unknown mode, colorRGB=0x00000000 flashMode=3\n"},

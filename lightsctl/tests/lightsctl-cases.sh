@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# lightsctl cases, run by with-fake-leds.sh: LEDS is the private tree that
-# lightsctl sees as /sys/class/leds.
+# lightsctl cases, run by with-fake-leds.sh: UMOCKDEV_DIR holds the private
+# tree that lightsctl sees as /sys, and LCD_BACKLIGHT_FILE ... GREEN_BLINK_FILE
+# name the module's attributes in it.
 # Usage: lightsctl-cases.sh MODULE BAD_TAG_MODULE BAD_ID_MODULE NO_HMI_MODULE REFUSING_MODULE LIGHTSCTL...
 set -u
 module=$1 bad_tag=$2 bad_id=$3 no_hmi=$4 refusing=$5
 shift 5
 ctl=("$@")  # the program, behind an emulator when cross-built
-leds=${LEDS:?run me through with-fake-leds.sh}
+tree=${UMOCKDEV_DIR:?run me through with-fake-leds.sh}
+attributes=("$LCD_BACKLIGHT_FILE" "$BUTTON_FILE" "$AMBER_LED_FILE" "$AMBER_BLINK_FILE" "$GREEN_LED_FILE"
+            "$GREEN_BLINK_FILE")
 failures=0 cases=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,9 +30,9 @@ check() {
     local status=$1 line=$2 attribute=$3 file
     shift 3
     cases=$((cases + 1))
-    for file in "$leds"/*/brightness "$leds"/*/blink; do
+    for file in "${attributes[@]}"; do
         # tmpfs keeps old bytes past a shorter write; links lead out of the tree
-        [ -f "$file" ] && [ ! -L "$file" ] && : > "$file"
+        [ -f "$tree$file" ] && [ ! -L "$tree$file" ] && : > "$tree$file"
     done
     if [ -n "${closed_stdout:-}" ]; then
         "${ctl[@]}" "$@" 2> "$output" 1>&"$closed_pipe"
@@ -40,12 +43,12 @@ check() {
     [ "$got" -eq "$status" ] || problem="exit status $got, expected $status"
     grep -qxF -- "$line" "$output" || problem="$problem; no line '$line'"
     if [ "$attribute" = none ]; then
-        for file in "$leds"/*/brightness "$leds"/*/blink; do
-            [ -s "$file" ] && [ ! -L "$file" ] && problem="$problem; ${file#"$leds"/} written"
+        for file in "${attributes[@]}"; do
+            [ -s "$tree$file" ] && [ ! -L "$tree$file" ] && problem="$problem; $file written"
         done
     elif [ "$attribute" != - ]; then
         local held
-        held=$(cat "$leds/${attribute%%=*}" 2>&1)
+        held=$(cat "$tree${attribute%%=*}" 2>&1)
         [ "$held" = "${attribute#*=}" ] || problem="$problem; ${attribute%%=*} holds '$held'"
     fi
     if [ -n "$problem" ]; then
@@ -58,12 +61,12 @@ check() {
 dir=$(dirname "$module") file=$(basename "$module" .so)
 variant=${file#lights.}
 
-check 0 "backlight: 0"     lcd-backlight/brightness=255 -m "$module" backlight
-check 0 "backlight: 0"     lcd-backlight/brightness=64  -d "$dir" -v "$variant" -c '#ff404040' backlight
-check 0 "buttons: 0"       button-backlight/brightness=0 -m "$module" --color 0xff000000 buttons
-check 0 "battery: 0"       amber/blink=4 -m "$module" -c ffff0000 -f timed --on 500 --off 2000 battery
-check 0 "battery: 0"       green/brightness=1 -m "$module" -c ff00ff00 -f none -b 1 battery
-check 0 "notifications: 0" amber/blink=1 -m "$module" -c ff00ff00 battery -c ffff0000 -f hardware notifications
+check 0 "backlight: 0"     "$LCD_BACKLIGHT_FILE=255" -m "$module" backlight
+check 0 "backlight: 0"     "$LCD_BACKLIGHT_FILE=64"  -d "$dir" -v "$variant" -c '#ff404040' backlight
+check 0 "buttons: 0"       "$BUTTON_FILE=0" -m "$module" --color 0xff000000 buttons
+check 0 "battery: 0"       "$AMBER_BLINK_FILE=4" -m "$module" -c ffff0000 -f timed --on 500 --off 2000 battery
+check 0 "battery: 0"       "$GREEN_LED_FILE=1" -m "$module" -c ff00ff00 -f none -b 1 battery
+check 0 "notifications: 0" "$AMBER_BLINK_FILE=1" -m "$module" -c ff00ff00 battery -c ffff0000 -f hardware notifications
 check 0 "notifications: 0" none -m "$module" -f 3 notifications
 check 0 "attention: 0"     none -m "$module" attention
 lights="(backlight, buttons, battery, notifications or attention)"
@@ -79,11 +82,11 @@ mkdir "$work/empty" "$work/boards" "$work/defaults" "$work/broken"
 ln -s "$bad_tag" "$work/boards/lights.board.so"
 ln -s "$module" "$work/defaults/lights.default.so"
 : > "$work/broken/lights.default.so"
-check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/empty" -d "$dir" backlight
-check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/defaults" -d "$work/broken" backlight
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -d "$work/empty" -d "$dir" backlight
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -d "$work/defaults" -d "$work/broken" backlight
 check 1 "lightsctl: cannot load module: $work/broken/lights.default.so: file too short" none \
     -d "$work/broken" -d "$work/defaults" backlight
-check 0 "backlight: 0" lcd-backlight/brightness=255 -d "$work/defaults" -v board backlight
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -d "$work/defaults" -v board backlight
 check 1 "lightsctl: $work/boards/lights.board.so: module tag is 0x12345678, not 0x48574D54" none \
     -d "$work/defaults" -d "$work/boards" -v board backlight
 check 1 "lightsctl: no lights module found; tried $work/empty/lights.board.so, $work/empty/lights.default.so" none \
@@ -101,7 +104,7 @@ check 0 "       lightsctl -m FILE [STATE OPTIONS] LIGHT [[STATE OPTIONS] LIGHT].
 
 # Each LIGHT is set once, with the state before it; the first "--" alone
 # ends the options; every LIGHT is checked before any is set.
-check 0 "backlight: 0" lcd-backlight/brightness=0 -m "$module" -c ff000000 backlight --
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=0" -m "$module" -c ff000000 backlight --
 check 2 "lightsctl: unknown light '--' $lights" none -m "$module" -c ff000000 -- backlight --
 check 2 "lightsctl: unknown light '-c' $lights" none -m "$module" -c ff000000 -- backlight -c ff000000 -- buttons
 check 2 "lightsctl: no LIGHT given" none -m "$module" --
@@ -115,35 +118,36 @@ check 2 "lightsctl: unknown option '-x'" none -m "$module" -xc ff backlight
 check 2 "lightsctl: ambiguous option '--o' (--on, --off)" none -m "$module" --o 5 battery
 # -m takes a path: a bare name is the file in the current folder.
 cd "$dir" || exit 1
-check 0 "backlight: 0" lcd-backlight/brightness=255 -m "$(basename "$module")" backlight
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -m "$(basename "$module")" backlight
 cd - > /dev/null || exit 1
 # A reader gone away: every light is still set, and the status says so.
-closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" button-backlight/brightness=0 \
+closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" "$BUTTON_FILE=0" \
     -m "$module" -c ff000000 backlight -c 0 buttons
 closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" none --help
 
 # The status view, on the attributes themselves. A link to a read-only kernel
 # attribute is refused to root as to anyone; a folder is one that access()
 # would call writable.
-check 0 '/sys/class/leds/amber/blink: exists, writable, holds ""' none status
-check 2 "lightsctl: status takes no options and no LIGHT: lightsctl status" none status extra
+check 0 "$AMBER_BLINK_FILE: exists, writable, holds \"\"" none -m "$module" status
+check 2 "lightsctl: status takes no LIGHT and no state options" none status extra
 read_only=$( (: > /proc/sys/kernel/ostype) 2>&1)
-rm "$leds/green/brightness" "$leds/green/blink"
-ln -s /proc/sys/kernel/ostype "$leds/green/brightness"
-mkdir "$leds/green/blink"
-check 1 "/sys/class/leds/green/brightness: exists, not writable (${read_only##*: }), holds \"Linux\"" - status
-check 1 "/sys/class/leds/green/blink: exists, not writable (Is a directory), cannot be read (Is a directory)" - status
-rm -r "$leds/green/brightness" "$leds/green/blink"
-: > "$leds/green/brightness"
-: > "$leds/green/blink"
+rm "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
+ln -s /proc/sys/kernel/ostype "$tree$GREEN_LED_FILE"
+mkdir "$tree$GREEN_BLINK_FILE"
+check 1 "$GREEN_LED_FILE: exists, not writable (${read_only##*: }), holds \"Linux\"" - -m "$module" status
+check 1 "$GREEN_BLINK_FILE: exists, not writable (Is a directory), cannot be read (Is a directory)" - \
+    -m "$module" status
+rm -r "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
+: > "$tree$GREEN_LED_FILE"
+: > "$tree$GREEN_BLINK_FILE"
 
 # A failed set is printed, then reported; what followed it is not sent.
-rm "$leds/lcd-backlight/brightness"
+rm "$tree$LCD_BACKLIGHT_FILE"
 check 1 "backlight: -2" none -m "$module" backlight buttons
-check 1 'lightsctl: setting light "backlight" failed: No such file or directory (-2)' button-backlight/brightness= \
+check 1 'lightsctl: setting light "backlight" failed: No such file or directory (-2)' "$BUTTON_FILE=" \
     -m "$module" backlight buttons
-rm -r "$leds/amber"
-check 1 "/sys/class/leds/amber/brightness: missing" - status
+rm -r "$tree${AMBER_LED_FILE%/*}"
+check 1 "$AMBER_LED_FILE: missing" - -m "$module" status
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

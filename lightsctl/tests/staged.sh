@@ -21,7 +21,7 @@ failures=0 cases=0
 # run EXPECTED_LINE: lightsctl sets the backlight; the line is on its output.
 run() {
     cases=$((cases + 1))
-    : > "$LEDS/lcd-backlight/brightness"
+    : > "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE"
     output=$("${emulator[@]}" -L "$stage" "$ctl" -c ff404040 backlight 2>&1)
     if ! grep -qxF -- "$1" <<< "$output"; then
         failures=$((failures + 1))
