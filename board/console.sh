@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash
 # Booting an emulated board and reading its console until power-off, for
-# scripts/board.sh and lights/tests/board/boot.sh. Both need lastpipe, so
+# board/board.sh and lights/tests/board/boot.sh. Both need lastpipe, so
 # that what on_line sets stays set.
 
 fail() {

@@ -17,7 +17,7 @@ variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$cache")
 readelf=$(sed -n 's/^CMAKE_READELF:FILEPATH=//p' "$cache")
 module=$build/lights/lights.$variant.so
 liblog=$build/platform/liblog.so
-rows=$build/lights/tests/lights_board_rows
+rows=$build/board/lights_board_rows
 for file in "$module" "$liblog" "$rows"; do
     [ -e "$file" ] || { echo "demo-lights-kernel: $file is missing; build $build first" >&2; exit 1; }
 done

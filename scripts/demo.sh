@@ -37,7 +37,7 @@ build() {
 # count). Its lights rows repeat the step before, and its second run the
 # first: counted, not shown. A failing row still says why on standard error.
 whole_board() {
-    scripts/board.sh --no-shell | awk '
+    board/board.sh --no-shell | awk '
         function flush() { if (name != "" && detail != "") printf "  %-44s %s\n", name, detail; name = "" }
         /^scenario: lights/ { flush(); lights++; next }
         /^scenario: .*(again|second run)/ { flush(); next }

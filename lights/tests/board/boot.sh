@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Boots the emulated board once and prints its row table: Debian's 32-bit ARM
 # kernel under qemu-system-arm (no privileges), QEMU's virt machine with the
-# phone's LEDs as the kernel's GPIO LEDs (board.dts), and an initramfs
+# phone's LEDs as the kernel's GPIO LEDs (board/board.dts), and an initramfs
 # holding busybox, the LED driver, the ARM build of the lights module with
 # its log library, the row program and the libraries they need. Exits 0 when
 # the board's init reports PASS, else 1 with the step that broke: tools,
@@ -67,7 +67,7 @@ interpreter=$("$readelf" -l "$rows_program" | sed -n 's/.*interpreter: \(.*\)\]/
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$work/initramfs.cpio" \
     || fail build "cpio could not pack $root"
-board_dtb "$work" "$here/board.dts" "${machine[@]}"
+board_dtb "$work" "$here/../../../board/board.dts" "${machine[@]}"
 
 # step follows init through its steps for the failure message.
 on_line() {

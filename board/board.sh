@@ -9,10 +9,10 @@
 # configuration, python3 and python3-dbusmock for the daemon simulator),
 # fetched by scripts/setup.sh. Its init (board/init) starts the system bus,
 # the daemon simulator as root and the agent as an ordinary user; then
-# board/scenario.sh drives both, a second user's attempts and the lights rows.
+# board/tests/scenario.sh drives both, a second user's attempts and the lights rows.
 # Needs no privileges.
 #
-# Usage: scripts/board.sh [--shell | --no-shell] [--preset NAME | --stage DIR] [--work DIR]
+# Usage: board/board.sh [--shell | --no-shell] [--preset NAME | --stage DIR] [--work DIR]
 #   --shell       stay at the board's console after the scenario (the default
 #                 when standard input is a terminal); leave QEMU with Ctrl-A x
 #   --no-shell    power off after the scenario
@@ -79,14 +79,14 @@ files=$work/board-files
 rm -rf "$files"
 mkdir -p "$files"/{board,lib/modules,proc,sys,dev,run,tmp,root,var/lib/dbus}
 install -m 755 "$repo/board/init" "$files/init"
-install -m 644 "$repo/board/commands.sh" "$repo/board/scenario.sh" "$files/board/"
+install -m 644 "$repo/board/commands.sh" "$repo/board/tests/scenario.sh" "$files/board/"
 install -m 644 "$cache/board/leds-gpio.ko" "$files/lib/modules/"
 for tree in "$cache/board-platform/root" "$stage" "$files"; do
     (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) || fail build "cpio could not pack $tree"
 done > "$work/initramfs.cpio"
 
 machine=(-M virt -m 1024 -nic none -display none -monitor none)
-board_dtb "$work" "$repo/lights/tests/board/board.dts" "${machine[@]}"
+board_dtb "$work" "$repo/board/board.dts" "${machine[@]}"
 
 boot=(qemu-system-arm "${machine[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
       -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
