@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The lights module on the emulated board's kernel (boot.sh): loads it as the
+// The lights module on the emulated board's kernel (board.sh): loads it as the
 // platform does, keeps the four LED lights open for the whole run, as the
 // lights service does, and for each row of the table makes set calls, then
 // compares what the kernel's LED class and the GPIO lines show. The saved
@@ -16,7 +16,7 @@
 
 namespace {
 
-// Only boot.sh puts this on the kernel command line: the program drives
+// Only board.sh puts this on the kernel command line: the program drives
 // whatever /sys/class/leds it finds, and must not drive a real board's.
 const char board_marker[] = "ledhal_test_board=1";
 
