@@ -53,40 +53,60 @@ struct row {
     // max_brightness 1, and every line is active high: each GPIO line must be
     // high exactly when its LED reads 1.
     const char *lit;
-    // The blink value the row writes for the third LED, 0 for none. A flash
-    // is a blink write, which fails on this board and leaves the LED at its
-    // level; the row's note says so where its title would promise a flash.
-    int blink;
-    // Whether the module logs that write's failed open: the module's whole
-    // log output during the row is that line, or nothing.
-    bool logged;
+    // The module's whole log output during the row, and what the row shows
+    // that its title does not say; a %s in either is the third LED's name.
+    const char *logged;
+    const char *note;
 };
+
+const char blink_missing[] = "E/lights: write_int failed to open /sys/class/leds/%s/blink\n";
+
+// A flash is a blink write, which fails on this board and leaves the LED at
+// its level; the notes say so where a row's title would promise a flash.
+const char blink_1_not_shown[] = "%s blink 1 not shown (no blink attribute)";
+const char blink_4_not_shown[] = "%s blink 4 not shown (no blink attribute)";
 
 // The steps of scripts/demo-lights.sh, then steady notifications and a
 // flashing battery beside and without a notification.
 const row rows[] = {
-    {"backlight white", {{backlight, 0xffffffff, steady}}, "1000", 0, false},
-    {"backlight dimmed grey", {{backlight, 0xff404040, steady}}, "1000", 0, false},
-    {"buttons on", {{buttons, 0xffffffff, steady}}, "1100", 0, false},
-    {"battery charging (red, steady)", {{battery, 0xffff0000, steady}}, "1110", 0, false},
+    {"backlight white", {{backlight, 0xffffffff, steady}}, "1000", "", ""},
+    {"backlight dimmed grey", {{backlight, 0xff404040, steady}}, "1000", "", ""},
+    {"buttons on", {{buttons, 0xffffffff, steady}}, "1100", "", ""},
+    {"battery charging (red, steady)", {{battery, 0xffff0000, steady}}, "1110", "", ""},
     // No blink attribute: logged, and the LED keeps its last level.
-    {"battery low (red, flashing)", {{battery, 0xffff0000, timed}}, "1110", 4, true},
-    {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", 0, false},
+    {"battery low (red, flashing)",
+     {{battery, 0xffff0000, timed}},
+     "1110",
+     blink_missing,
+     "%s blink 4 not shown (no blink attribute), its failed open logged"},
+    {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", "", ""},
     // Only the first failed open in the process is logged.
-    {"battery full + notification (blue, flashing)", {{notifications, 0xff0000ff, timed}}, "1101", 1, false},
-    {"charging + notification", {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}}, "1101", 4, false},
-    {"full + notification", {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}}, "1101", 1, false},
+    {"battery full + notification (blue, flashing)",
+     {{notifications, 0xff0000ff, timed}},
+     "1101",
+     "",
+     blink_1_not_shown},
+    {"charging + notification",
+     {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}},
+     "1101",
+     "",
+     blink_4_not_shown},
+    {"full + notification",
+     {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}},
+     "1101",
+     "",
+     blink_1_not_shown},
     {"all off",
      {{battery, 0, steady}, {notifications, 0, steady}, {buttons, 0, steady}, {backlight, 0, steady}},
      "0000",
-     0,
-     false},
-    {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", 0, false},
-    {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", 0, false},
-    {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", 0, false},
-    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", 4, false},
+     "",
+     ""},
+    {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", "", ""},
+    {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", "", ""},
+    {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", "", ""},
+    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", "", blink_4_not_shown},
     // The fourth LED's write after the failed blink write is still made.
-    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", 4, false},
+    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", "", blink_4_not_shown},
 };
 
 bool on_test_board()
@@ -213,7 +233,7 @@ void print_escaped(const char *text)
 // Checks one row after its calls; prints its table line and any FAIL lines.
 bool check_row(int number, light_device_t *const devices[], const row &r)
 {
-    char results[32], logged[512], lit[led_count][8], all_lit[led_count * 8] = "", note[96] = "", blink_missing[96];
+    char results[32], logged[512], lit[led_count][8], all_lit[led_count * 8] = "", note[96], expected_log[96];
     led leds[led_count];
     bool returned_zero = run_calls(devices, r, results, sizeof results, logged, sizeof logged);
     read_leds(leds);
@@ -221,16 +241,11 @@ bool check_row(int number, light_device_t *const devices[], const row &r)
         brightness_of(leds[i].name, lit[i]);
         strcat(all_lit, lit[i]);
     }
-    const char *blinking = leds[blinking_led].name;
-    if (r.blink)
-        snprintf(note, sizeof note, "  %s blink %d not shown (no blink attribute)%s", blinking, r.blink,
-                 r.logged ? ", its failed open logged" : "");
-    snprintf(blink_missing, sizeof blink_missing, "E/lights: write_int failed to open /sys/class/leds/%s/blink\n",
-             blinking);
-    const char *expected_log = r.logged ? blink_missing : "";
+    snprintf(note, sizeof note, r.note, leds[blinking_led].name);
+    snprintf(expected_log, sizeof expected_log, r.logged, leds[blinking_led].name);
 
-    printf("%2d %-44s %-8s %-4s %s %s %s %s%s\n", number, r.title, results, all_lit, leds[0].level, leds[1].level,
-           leds[2].level, leds[3].level, note);
+    printf("%2d %-44s %-8s %-4s %s %s %s %s%s%s\n", number, r.title, results, all_lit, leds[0].level, leds[1].level,
+           leds[2].level, leds[3].level, *note ? "  " : "", note);
     // Each logged line on a line of its own under the row.
     for (const char *line = logged; *line;) {
         size_t length = strcspn(line, "\n");
