@@ -83,14 +83,19 @@ users() {
     echo "/run/zelto.log: $(stat -c '%A %U' /run/zelto.log)"
 }
 
+# The board's LEDs as its device tree wires them, in GPIO line order: each
+# output line's label (its LED's name, given by the LED driver) and level.
+leds() { sed -n 's/^ gpio-[0-9]* ([^|]*|\([^ ]*\) *) out \([a-z]*\).*/\1 \2/p' /sys/kernel/debug/gpio; }
+
 # lights LIGHTSCTL-ARGS: lightsctl with the module it finds, then the LEDs'
 # brightness and their GPIO lines.
 lights() {
     lightsctl "$@"
-    leds='' lines=''
-    for led in lcd-backlight button-backlight amber green; do
-        leds=$leds$(cat /sys/class/leds/$led/brightness)
-        lines="$lines $(grep "|$led *) out" /sys/kernel/debug/gpio | awk '{ print $NF }')"
-    done
-    echo "LEDs $leds, GPIO$lines"
+    leds | {
+        lit='' levels=''
+        while read -r led level; do
+            lit=$lit$(cat "/sys/class/leds/$led/brightness") levels="$levels $level"
+        done
+        echo "LEDs $lit, GPIO$levels"
+    }
 }

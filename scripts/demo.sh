@@ -32,12 +32,20 @@ build() {
     echo "done in $((SECONDS - start)) s"
 }
 
+# The lights rows on the emulated board's kernel, one process driving every
+# step with the lights kept open. Its board line names the build; init's lines
+# say what the board's line and the row count already say.
+lights_board() {
+    echo "Each LED is a GPIO line (brightness 0 or 1, clamped by max_brightness 1); none has a blink attribute."
+    board/board.sh --no-shell --rows build/arm | grep -v '^init: '
+}
+
 # The emulated board's scenario, one line a row: its name and the line that
 # tells what happened (the agent's echo, an exit, the bus's refusal, a
 # count). Its lights rows repeat the step before, and its second run the
 # first: counted, not shown. A failing row still says why on standard error.
 whole_board() {
-    scripts/board.sh --no-shell | awk '
+    board/board.sh --no-shell | awk '
         function flush() { if (name != "" && detail != "") printf "  %-44s %s\n", name, detail; name = "" }
         /^scenario: lights/ { flush(); lights++; next }
         /^scenario: .*(again|second run)/ { flush(); next }
@@ -61,5 +69,5 @@ step "the agent answering the daemon simulator on a private bus" \
 step "the lights module driving a temporary LED tree" scripts/demo-lights.sh build/default
 # The board boots the ARM module, its log library and the row program.
 build "the ARM lights module, its log library and the board's row program" arm ledhal log lights_board_rows
-step "the lights module on the emulated ARM board's kernel" scripts/demo-lights-kernel.sh build/arm
+step "the lights module on the emulated ARM board's kernel" lights_board
 step "the whole system on the emulated board, both parts as installed" whole_board

@@ -32,7 +32,7 @@ fetched=(umockdev:armhf)
 fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0)
 board_cache=$cache/board
 board_files=(vmlinuz leds-gpio.ko busybox VERSIONS)
-# The emulated board's platform pieces for scripts/board.sh: the armhf
+# The emulated board's platform pieces for board/board.sh: the armhf
 # closure of what a board runs beside our parts (gdbus to talk to the bus by
 # hand and in the scenario, python3-dbusmock for the daemon simulator),
 # unpacked into root/, with the packages' names and versions in VERSIONS.

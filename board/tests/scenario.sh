@@ -7,7 +7,8 @@
 # the rows after it are skipped.
 device=/org/zelto/hci0/dev_00_11_22_33_44_55
 uuid=0000110a-0000-1000-8000-00805f9b34fb
-blink_missing='E/lights: write_int failed to open /sys/class/leds/amber/blink'
+# The indicator's blinks go to the third LED, which has no blink attribute.
+blink_missing="E/lights: write_int failed to open /sys/class/leds/$(leds | sed -n '3s/ .*//p')/blink"
 failed=''
 
 starts() { method=$1 count=$2; shift 2; start_agent "$@"; called "$method" "$count"; }
@@ -58,6 +59,6 @@ row "lights: buttons on" "buttons: 0|LEDs 1100, GPIO hi hi lo lo" lights -c ffff
 row "lights: battery charging (red, steady)" "battery: 0|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 battery
 row "lights: battery low (red, flashing)" "battery: 0|$blink_missing|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 -f timed battery
 row "lights: battery full (green, steady)" "battery: 0|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery
-row "lights: full, then notification (amber blink: no blink attribute)" "notifications: 0|$blink_missing|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery -c ffffffff -f hardware notifications
+row "lights: full, then notification (its blink: no blink attribute)" "notifications: 0|$blink_missing|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery -c ffffffff -f hardware notifications
 row "lights: all off" "battery: 0|notifications: 0|buttons: 0|backlight: 0|LEDs 0000, GPIO lo lo lo lo" lights -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
 [ -z "$failed" ]

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The lights module on the emulated board's kernel (boot.sh): loads it as the
+// The lights module on the emulated board's kernel (board.sh): loads it as the
 // platform does, keeps the four LED lights open for the whole run, as the
 // lights service does, and for each row of the table makes set calls, then
 // compares what the kernel's LED class and the GPIO lines show. The saved
@@ -16,7 +16,7 @@
 
 namespace {
 
-// Only boot.sh puts this on the kernel command line: the program drives
+// Only board.sh puts this on the kernel command line: the program drives
 // whatever /sys/class/leds it finds, and must not drive a real board's.
 const char board_marker[] = "ledhal_test_board=1";
 
@@ -25,10 +25,16 @@ enum light_index { none, backlight, buttons, battery, notifications, light_count
 const char *const light_names[light_count] = {nullptr, LIGHT_ID_BACKLIGHT, LIGHT_ID_BUTTONS, LIGHT_ID_BATTERY,
                                               LIGHT_ID_NOTIFICATIONS};
 
-// The board's LEDs in table order, on PL061 lines 4 to 7 (board.dts).
-const int led_count = 4;
-const char *const led_names[led_count] = {"lcd-backlight", "button-backlight", "amber", "green"};
-const int first_led_line = 4;
+// The board's LEDs as its device tree wires them: the PL061's output lines in
+// line order, each labelled with its LED's name by the LED driver. The third
+// takes the indicator's blink writes.
+const int led_count = 4, blinking_led = 2;
+
+struct led {
+    char name[24];
+    int line;
+    char level[3];  // "hi" or "lo"
+};
 
 const int steady = LIGHT_FLASH_NONE, timed = LIGHT_FLASH_TIMED, hardware = LIGHT_FLASH_HARDWARE;
 
@@ -43,21 +49,22 @@ struct set_call {
 struct row {
     const char *title;
     set_call calls[4];
-    // Expected brightness of lcd, buttons, amber, green. The kernel clamps to
+    // Expected brightness of each LED in line order. The kernel clamps to
     // max_brightness 1, and every line is active high: each GPIO line must be
     // high exactly when its LED reads 1.
     const char *lit;
-    const char *logged;  // the module's whole log output during the row
-    const char *note;    // what the row shows that its title does not say
+    // The module's whole log output during the row, and what the row shows
+    // that its title does not say; a %s in either is the third LED's name.
+    const char *logged;
+    const char *note;
 };
 
-const char blink_missing[] = "E/lights: write_int failed to open /sys/class/leds/amber/blink\n";
+const char blink_missing[] = "E/lights: write_int failed to open /sys/class/leds/%s/blink\n";
 
 // A flash is a blink write, which fails on this board and leaves the LED at
 // its level; the notes say so where a row's title would promise a flash.
-const char amber_4_not_shown[] = "amber blink 4 not shown (no blink attribute)";
-const char green_on_amber_1[] = "green on, amber blink 1 not shown (no blink attribute)";
-const char green_on_amber_4[] = "green on, amber blink 4 not shown (no blink attribute)";
+const char blink_1_not_shown[] = "%s blink 1 not shown (no blink attribute)";
+const char blink_4_not_shown[] = "%s blink 4 not shown (no blink attribute)";
 
 // The steps of scripts/demo-lights.sh, then steady notifications and a
 // flashing battery beside and without a notification.
@@ -66,29 +73,29 @@ const row rows[] = {
     {"backlight dimmed grey", {{backlight, 0xff404040, steady}}, "1000", "", ""},
     {"buttons on", {{buttons, 0xffffffff, steady}}, "1100", "", ""},
     {"battery charging (red, steady)", {{battery, 0xffff0000, steady}}, "1110", "", ""},
-    // No blink attribute: logged, and the amber LED keeps its last level.
+    // No blink attribute: logged, and the LED keeps its last level.
     {"battery low (red, flashing)",
      {{battery, 0xffff0000, timed}},
      "1110",
      blink_missing,
-     "amber blink 4 not shown (no blink attribute), its failed open logged"},
+     "%s blink 4 not shown (no blink attribute), its failed open logged"},
     {"battery full (green, steady)", {{battery, 0xff00ff00, steady}}, "1101", "", ""},
     // Only the first failed open in the process is logged.
     {"battery full + notification (blue, flashing)",
      {{notifications, 0xff0000ff, timed}},
      "1101",
      "",
-     green_on_amber_1},
+     blink_1_not_shown},
     {"charging + notification",
      {{battery, 0xffff0000, steady}, {notifications, 0xff0000ff, timed}},
      "1101",
      "",
-     green_on_amber_4},
+     blink_4_not_shown},
     {"full + notification",
      {{battery, 0xff00ff00, steady}, {notifications, 0xffffffff, hardware}},
      "1101",
      "",
-     green_on_amber_1},
+     blink_1_not_shown},
     {"all off",
      {{battery, 0, steady}, {notifications, 0, steady}, {buttons, 0, steady}, {backlight, 0, steady}},
      "0000",
@@ -97,9 +104,9 @@ const row rows[] = {
     {"notification red (steady)", {{notifications, 0xffff0000, steady}}, "0010", "", ""},
     {"notification yellow (steady)", {{notifications, 0xffffff00, steady}}, "0011", "", ""},
     {"notification blue (steady) shows green", {{notifications, 0xff0000ff, steady}}, "0001", "", ""},
-    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", "", green_on_amber_4},
-    // The green write after the failed blink write is still made.
-    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", "", amber_4_not_shown},
+    {"battery low beside the notification", {{battery, 0xffff0000, timed}}, "0001", "", blink_4_not_shown},
+    // The fourth LED's write after the failed blink write is still made.
+    {"notification off: battery low alone", {{notifications, 0, steady}}, "0000", "", blink_4_not_shown},
 };
 
 bool on_test_board()
@@ -138,41 +145,42 @@ bool read_text(const char *path, char *buffer, size_t size)
 // it cannot be read.
 void brightness_of(const char *led, char (&text)[8])
 {
-    char path[96];
+    char path[160];
     snprintf(path, sizeof path, "/sys/class/leds/%s/brightness", led);
     if (!read_text(path, text, sizeof text))
         strcpy(text, "?");
     text[strcspn(text, "\n")] = '\0';
 }
 
-// "hi" or "lo" for an output line of the PL061 as debugfs shows it; "in" for
-// an input, "--" when no driver holds the line or the chip is missing.
-void line_levels(const char *levels[led_count])
+// The board's LEDs as debugfs shows the PL061's output lines, and how many
+// it found; those it did not find stay nameless at "--".
+int read_leds(led (&leds)[led_count])
 {
     static char gpio[8192];
-    for (int i = 0; i < led_count; ++i)
-        levels[i] = "--";
+    for (led &l : leds)
+        l = {"", -1, "--"};
     const char *chip = read_text("/sys/kernel/debug/gpio", gpio, sizeof gpio) ? strstr(gpio, "pl061") : nullptr;
     const char *header = chip;
     while (header && header > gpio && header[-1] != '\n')
         --header;
     int base;
     if (!header || sscanf(header, "gpiochip%*d: GPIOs %d-", &base) != 1)
-        return;
-    for (int i = 0; i < led_count; ++i) {
-        char name[24];
-        snprintf(name, sizeof name, "\n gpio-%d ", base + first_led_line + i);
-        const char *line = strstr(chip, name);
-        const char *state = line ? strchr(line + 1, ')') : nullptr;
-        if (!state)
+        return 0;
+    const char *next_chip = strstr(chip, "\ngpiochip");
+    int count = 0;
+    for (const char *line = strstr(chip, "\n gpio-"); line && (!next_chip || line < next_chip);
+         line = strstr(line + 1, "\n gpio-")) {
+        led found;
+        char direction[4];
+        if (sscanf(line, " gpio-%d (%*[^|]|%23[^ )] ) %3s %2s", &found.line, found.name, direction, found.level) != 4 ||
+            strcmp(direction, "out") != 0)
             continue;
-        if (strncmp(state, ") out hi", 8) == 0)
-            levels[i] = "hi";
-        else if (strncmp(state, ") out lo", 8) == 0)
-            levels[i] = "lo";
-        else
-            levels[i] = "in";
+        found.line -= base;
+        if (count < led_count)
+            leds[count] = found;
+        ++count;
     }
+    return count;
 }
 
 // Runs a row's calls with standard error caught in a pipe, so the module's
@@ -225,15 +233,19 @@ void print_escaped(const char *text)
 // Checks one row after its calls; prints its table line and any FAIL lines.
 bool check_row(int number, light_device_t *const devices[], const row &r)
 {
-    char results[32], logged[512], lit[led_count][8];
-    const char *levels[led_count];
+    char results[32], logged[512], lit[led_count][8], all_lit[led_count * 8] = "", note[96], expected_log[96];
+    led leds[led_count];
     bool returned_zero = run_calls(devices, r, results, sizeof results, logged, sizeof logged);
-    for (int i = 0; i < led_count; ++i)
-        brightness_of(led_names[i], lit[i]);
-    line_levels(levels);
+    read_leds(leds);
+    for (int i = 0; i < led_count; ++i) {
+        brightness_of(leds[i].name, lit[i]);
+        strcat(all_lit, lit[i]);
+    }
+    snprintf(note, sizeof note, r.note, leds[blinking_led].name);
+    snprintf(expected_log, sizeof expected_log, r.logged, leds[blinking_led].name);
 
-    printf("%2d %-44s %-8s %3s %7s %5s %5s   %s %s %s %s%s%s\n", number, r.title, results, lit[0], lit[1], lit[2],
-           lit[3], levels[0], levels[1], levels[2], levels[3], *r.note ? "  " : "", r.note);
+    printf("%2d %-44s %-8s %-4s %s %s %s %s%s%s\n", number, r.title, results, all_lit, leds[0].level, leds[1].level,
+           leds[2].level, leds[3].level, *note ? "  " : "", note);
     // Each logged line on a line of its own under the row.
     for (const char *line = logged; *line;) {
         size_t length = strcspn(line, "\n");
@@ -248,17 +260,17 @@ bool check_row(int number, light_device_t *const devices[], const row &r)
     for (int i = 0; i < led_count; ++i) {
         const char expected[2] = {r.lit[i], '\0'};
         const char *level = r.lit[i] == '1' ? "hi" : "lo";
-        if (strcmp(lit[i], expected) != 0 || strcmp(levels[i], level) != 0) {
+        if (strcmp(lit[i], expected) != 0 || strcmp(leds[i].level, level) != 0) {
             printf("FAIL row %d \"%s\": %s brightness %s and GPIO line %d %s, expected %s and %s\n", number, r.title,
-                   led_names[i], lit[i], first_led_line + i, levels[i], expected, level);
+                   leds[i].name, lit[i], leds[i].line, leds[i].level, expected, level);
             ok = false;
         }
     }
-    if (strcmp(logged, r.logged) != 0) {
+    if (strcmp(logged, expected_log) != 0) {
         printf("FAIL row %d \"%s\": logged \"", number, r.title);
         print_escaped(logged);
         fputs("\", expected \"", stdout);
-        print_escaped(r.logged);
+        print_escaped(expected_log);
         puts("\"");
         ok = false;
     }
@@ -300,15 +312,21 @@ int main(int argc, char **argv)
         devices[i] = reinterpret_cast<light_device_t *>(device);
     }
 
-    printf("%2s %-44s %-8s %3s %7s %5s %5s   GPIO 4-7     %s\n", "", "row (one process, lights kept open)", "results",
-           "lcd", "buttons", "amber", "green", "note, then what the module logged");
+    led leds[led_count];
+    int found = read_leds(leds);
+    fputs("The board's LEDs by GPIO line:", stdout);
+    for (int i = 0; i < found && i < led_count; ++i)
+        printf("%s %s %d", i ? "," : "", leds[i].name, leds[i].line);
+    putchar('\n');
+    printf("%2s %-44s %-8s %-4s %-11s  %s\n", "", "row (one process, lights kept open)", "results", "LEDs", "GPIO",
+           "note, then what the module logged");
     int number = 0, failed = 0;
     for (const row &r : rows)
         failed += check_row(++number, devices, r) ? 0 : 1;
-    puts("Blink values: 1 flashes an LED, 4 is amber's for the battery (a red one flashing, or a red or yellow\n"
-         "one beside a notification); how each blinks is the LED driver's. This board has no blink attribute:\n"
-         "the write fails and the LED keeps its level; the module logs only the first failed open in the\n"
-         "process, and the set still returns 0.");
+    puts("Blink values: 1 flashes an LED, 4 is the battery's (a red one flashing, or a red or yellow one beside a\n"
+         "notification); how each blinks is the LED driver's. This board has no blink attribute: the write fails\n"
+         "and the LED keeps its level; the module logs only the first failed open in the process, and the set "
+         "still returns 0.");
     printf("%d rows, %d failed\n", number, failed);
 
     for (int i = backlight; i < light_count; ++i)

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Boots the emulated board and runs one of its scenarios: Debian's 32-bit ARM
+# kernel under qemu-system-arm (QEMU's virt machine, the phone's LEDs as the
+# kernel's GPIO LEDs: board.dts), its root file system an initramfs of the
+# platform's own pieces from Debian's armhf packages (busybox, the system bus
+# with its stock configuration, python3 and python3-dbusmock for the daemon
+# simulator), fetched by scripts/setup.sh, and ours. The whole system: the
+# board install (the board preset's install components), whose bus, daemon
+# simulator and agent the init starts and tests/scenario.sh drives. The
+# lights rows: an ARM build's lights module, its log library and the row
+# program (tests/board_rows.cpp). Needs no privileges.
+set -euo pipefail
+shopt -s lastpipe  # what the console loop sets stays set
+
+usage() {
+    cat <<'USAGE'
+Usage: board/board.sh [--shell | --no-shell] [--preset NAME | --stage DIR | --rows BUILDDIR] [--work DIR]
+  --shell          stay at the board's console after the scenario (the default
+                   when standard input is a terminal); leave QEMU with Ctrl-A x
+  --no-shell       power off after the scenario
+  --preset NAME    the whole system, this preset built and installed (default: board)
+  --stage DIR      the whole system, this staged install
+  --rows BUILDDIR  the lights rows instead, with this ARM build's lights module,
+                   log library and lights_board_rows
+  --work DIR       where the initramfs and the console log go (default: a
+                   temporary folder, removed at the end)
+Exits 0 when the board's init reports PASS, else 1 with the step that broke:
+tools, fetch, build, boot, init, LED driver, bus, simulator, a scenario step
+or rows.
+USAGE
+}
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=${here%/*}
+shell=no preset=board stage='' rows='' work=''
+[ -t 0 ] && shell=yes
+while [ $# -gt 0 ]; do
+    case $1 in
+        --shell) shell=yes ;;
+        --no-shell) shell=no ;;
+        --preset) preset=${2:?--preset needs a name}; shift ;;
+        --stage) stage=${2:?--stage needs a folder}; shift ;;
+        --rows) rows=${2:?--rows needs a build folder}; shift ;;
+        --work) work=${2:?--work needs a folder}; shift ;;
+        -h | --help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+    esac
+    shift
+done
+cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}
+time_limit=150  # seconds from power-on to power-off
+
+fail() {
+    echo "board: FAIL $1: $2" >&2
+    exit 1
+}
+
+# seconds FROM TO: the time between two $EPOCHREALTIME readings.
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+for tool in qemu-system-arm dtc cpio; do
+    command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
+done
+for file in board/vmlinuz board/leds-gpio.ko board-platform/VERSIONS board-platform/root/usr/bin/gdbus; do
+    [ -s "$cache/$file" ] || fail fetch "$cache/$file is missing; run scripts/setup.sh as root to fetch it"
+done
+
+if [ -z "$work" ]; then
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
+# The board's own files: init, the commands, the scenario, the LED driver and
+# the mount points; for the rows, the row program and what it loads.
+files=$work/board-files
+rm -rf "$files"
+mkdir -p "$files"/{board,lib/modules,proc,sys,dev,run,tmp,root,var/lib/dbus}
+install -m 755 "$here/init" "$files/init"
+install -m 644 "$here/commands.sh" "$here/tests/scenario.sh" "$files/board/"
+install -m 644 "$cache/board/leds-gpio.ko" "$files/lib/modules/"
+
+if [ -n "$rows" ]; then
+    build=$(cd "$rows" && pwd) || fail build "no build folder $rows"
+    variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+    for file in "lights/lights.$variant.so" platform/liblog.so board/lights_board_rows; do
+        [ -f "$build/$file" ] || fail build "$build/$file is missing; build ledhal, log and lights_board_rows first"
+    done
+    # The module where the platform looks; the log library in the loader's
+    # own folder, as the build's run path names no board folder.
+    install -D -m 755 "$build/lights/lights.$variant.so" "$files/vendor/lib/hw/lights.$variant.so"
+    install -m 755 "$build/platform/liblog.so" "$files/lib/"
+    install -m 755 "$build/board/lights_board_rows" "$files/board/"
+    stage='' what="the lights rows of $build" time_limit=45
+else
+    if [ -z "$stage" ]; then
+        stage=$repo/build/$preset/stage
+        # Its output only when it fails.
+        built=$(cd "$repo" && cmake --preset "$preset" 2>&1 && cmake --build --preset "$preset" 2>&1) \
+            || { echo "$built" >&2; fail build "the $preset preset did not build"; }
+        rm -rf "$stage"
+        for component in agent lights lightsctl platform simulator; do
+            DESTDIR=$stage cmake --install "$repo/build/$preset" --component "$component" --strip >/dev/null \
+                || fail build "cmake --install of component $component failed"
+        done
+    fi
+    [ -x "$stage/system/bin/agent" ] || fail build "$stage holds no system/bin/agent"
+    what=$stage
+fi
+echo "board: $(sort -u "$cache/board/VERSIONS" "$cache/board-platform/VERSIONS" | wc -l) Debian armhf packages" \
+     "($(paste -s -d ' ' "$cache/board/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g'), ...) and $what"
+
+# The kernel unpacks the archives one over the other.
+for tree in "$cache/board-platform/root" ${stage:+"$stage"} "$files"; do
+    (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) || fail build "cpio could not pack $tree"
+done > "$work/initramfs.cpio"
+
+# QEMU's own device tree for the machine, with the board's laid over it.
+machine=(-M virt -m 1024 -nic none -display none -monitor none)
+qemu-system-arm "${machine[@]}" -machine dumpdtb="$work/virt.dtb" >/dev/null 2>&1 \
+    || fail build "qemu-system-arm could not dump the virt machine's device tree"
+dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb" || fail build "dtc could not read $work/virt.dtb"
+dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" \
+    || fail build "dtc could not build the board's device tree from $here/board.dts"
+
+boot=(qemu-system-arm "${machine[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
+      -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
+# The marker tells the row program it drives this board's LEDs, no others.
+append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1"
+if [ "$shell" = yes ]; then
+    echo "board: the scenario runs, then the board's shell; Ctrl-A x leaves QEMU"
+    exec "${boot[@]}" -serial mon:stdio -append "$append board.shell=1"
+fi
+
+# Every console line goes to the log; all but the kernel's own (those with a
+# timestamp, shown only when the board fails) to standard output, and step
+# follows the board through its steps.
+console=$work/console.log
+verdict='' step=boot up_at='' answer_at=''
+start=$EPOCHREALTIME
+exec 3>"$console"
+set +e
+timeout -k 5 "$time_limit" "${boot[@]}" -serial stdio -append "$append" </dev/null 2>&1 |
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%$'\r'}
+        printf '%s\n' "$line" >&3
+        case $line in
+            '['*']'*) continue ;;
+            'init: kernel '*) up_at=$EPOCHREALTIME step=init ;;
+            'init: rows '*) step=rows ;;
+            'init: bus' | 'init: simulator') step=${line#init: } ;;
+            '  first answer'*) answer_at=$EPOCHREALTIME ;;
+            'init: PASS' | 'init: FAIL '*) verdict=${line#init: } ;;
+            'scenario: '*) step=${line#scenario: } ;;
+        esac
+        printf '%s\n' "$line"
+    done
+status=${PIPESTATUS[0]}
+set -e
+exec 3>&-
+end=$EPOCHREALTIME
+
+times="powered off after $(seconds "$start" "$end") s"
+[ -z "$answer_at" ] || times="agent's first answer after $(seconds "$start" "$answer_at") s, $times"
+[ -z "$up_at" ] || times="user space after $(seconds "$start" "$up_at") s, $times"
+echo "board: $times"
+[ "$verdict" = PASS ] && [ "$status" -eq 0 ] && exit 0
+echo "board: kernel messages:" >&2
+{ grep '^\[' "$console" || true; } | sed 's/^/    /' >&2
+case $verdict in
+    "FAIL "*) echo "board: $verdict" >&2; exit 1 ;;
+esac
+[ "$status" -ne 124 ] || fail "$step" "no power-off within $time_limit s"
+fail "$step" "the board stopped without a verdict (qemu-system-arm exit status $status)"
