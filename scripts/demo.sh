@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # Set-up, build, then the main job: the pairing agent talking to the daemon
 # simulator on a private bus, the lights module driving a temporary LED tree,
-# then the same steps on a real ARM kernel's LEDs in an emulated board.
+# then the same steps on a real ARM kernel's LEDs in the emulated board, then
+# the whole system on that board, installed as a board holds it.
 # Only what the job shows is built, quietly: the builds' output goes to
 # build/demo-build.log, and a failed build prints its part of it.
 set -euo pipefail

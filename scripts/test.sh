@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Set-up, then every test: the host leg, the lint leg (the house format,
-# clang-tidy, the shell and Python checkers, bpfmt), the three programs built
-# from Android.bp by mini-soong, the 32-bit ARM legs (the same suite against
-# the ARM binaries of GCC and of Clang, under qemu-arm), the ARM size budget
-# of both, and the hardening legs. Prints each leg's time at the end.
+# Set-up, then every test leg below in turn (docs/testing.md says what each
+# checks); prints each leg's time at the end.
 # Run by anyone once root has run scripts/setup.sh (as root it also
 # installs what is missing).
 set -euo pipefail
