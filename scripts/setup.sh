@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(
   git cmake ninja-build g++ clang pkg-config
-  clang-format clang-tidy shellcheck python3-flake8
+  clang-format clang-tidy shellcheck shfmt python3-flake8
   libdbus-1-dev dbus-daemon
   python3 python3-dbus python3-dbusmock python3-pytest
   googletest valgrind libclang-rt-14-dev umockdev gcovr
@@ -26,12 +26,11 @@ cache=/var/cache/phone-sysparts
 
 # Unpacked into the cache, never installed: umockdev's armhf preload library
 # for the ARM legs (the armhf package would replace the host's), and the
-# emulated board of lights.kernel and the kernel demo: Debian's 32-bit ARM
-# kernel, its GPIO LED driver and a static busybox.
+# emulated board's kernel: Debian's 32-bit ARM kernel and its GPIO LED driver.
 fetched=(umockdev:armhf)
 fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0)
 board_cache=$cache/board
-board_files=(vmlinuz leds-gpio.ko busybox VERSIONS)
+board_files=(vmlinuz leds-gpio.ko VERSIONS)
 # The emulated board's platform pieces for board/board.sh: the armhf
 # closure of what a board runs beside our parts (gdbus to talk to the bus by
 # hand and in the scenario, python3-dbusmock for the daemon simulator),
@@ -119,17 +118,13 @@ fetch_board() {
     # The metapackage names the kernel package of the day.
     apt-get download -qq linux-image-armmp:armhf
     kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
-    apt-get download -qq "$kernel:armhf" busybox-static:armhf
+    apt-get download -qq "$kernel:armhf"
     dpkg-deb -x "$kernel"_*.deb kernel
-    dpkg-deb -x busybox-static_*.deb busybox
     mkdir board
     release=${kernel#linux-image-}
     cp kernel/boot/vmlinuz-"$release" board/vmlinuz
     cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko board/
-    cp busybox/bin/busybox board/
-    for deb in "$kernel"_*.deb busybox-static_*.deb; do
-      package_version "$deb"
-    done > board/VERSIONS
+    package_version "$kernel"_*.deb >board/VERSIONS
     chmod -R a+rX board
     rm -rf "$board_cache"
     mv board "$board_cache"
