@@ -11,7 +11,7 @@
 # lights rows: an ARM build's lights module, its log library and the row
 # program (tests/board_rows.cpp). Needs no privileges.
 set -euo pipefail
-shopt -s lastpipe  # what the console loop sets stays set
+shopt -s lastpipe # what the console loop sets stays set
 
 usage() {
     cat <<'USAGE'
@@ -39,17 +39,35 @@ while [ $# -gt 0 ]; do
     case $1 in
         --shell) shell=yes ;;
         --no-shell) shell=no ;;
-        --preset) preset=${2:?--preset needs a name}; shift ;;
-        --stage) stage=${2:?--stage needs a folder}; shift ;;
-        --rows) rows=${2:?--rows needs a build folder}; shift ;;
-        --work) work=${2:?--work needs a folder}; shift ;;
-        -h | --help) usage; exit 0 ;;
-        *) usage >&2; exit 2 ;;
+        --preset)
+            preset=${2:?--preset needs a name}
+            shift
+            ;;
+        --stage)
+            stage=${2:?--stage needs a folder}
+            shift
+            ;;
+        --rows)
+            rows=${2:?--rows needs a build folder}
+            shift
+            ;;
+        --work)
+            work=${2:?--work needs a folder}
+            shift
+            ;;
+        -h | --help)
+            usage
+            exit 0
+            ;;
+        *)
+            usage >&2
+            exit 2
+            ;;
     esac
     shift
 done
 cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}
-time_limit=150  # seconds from power-on to power-off
+time_limit=150 # seconds from power-on to power-off
 
 fail() {
     echo "board: FAIL $1: $2" >&2
@@ -95,35 +113,38 @@ else
     if [ -z "$stage" ]; then
         stage=$repo/build/$preset/stage
         # Its output only when it fails.
-        built=$(cd "$repo" && cmake --preset "$preset" 2>&1 && cmake --build --preset "$preset" 2>&1) \
-            || { echo "$built" >&2; fail build "the $preset preset did not build"; }
+        built=$(cd "$repo" && cmake --preset "$preset" 2>&1 && cmake --build --preset "$preset" 2>&1) ||
+            {
+                echo "$built" >&2
+                fail build "the $preset preset did not build"
+            }
         rm -rf "$stage"
         for component in agent lights lightsctl platform simulator; do
-            DESTDIR=$stage cmake --install "$repo/build/$preset" --component "$component" --strip >/dev/null \
-                || fail build "cmake --install of component $component failed"
+            DESTDIR=$stage cmake --install "$repo/build/$preset" --component "$component" --strip >/dev/null ||
+                fail build "cmake --install of component $component failed"
         done
     fi
     [ -x "$stage/system/bin/agent" ] || fail build "$stage holds no system/bin/agent"
     what=$stage
 fi
 echo "board: $(sort -u "$cache/board/VERSIONS" "$cache/board-platform/VERSIONS" | wc -l) Debian armhf packages" \
-     "($(paste -s -d ' ' "$cache/board/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g'), ...) and $what"
+    "($(paste -s -d ' ' "$cache/board/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g'), ...) and $what"
 
 # The kernel unpacks the archives one over the other.
 for tree in "$cache/board-platform/root" ${stage:+"$stage"} "$files"; do
     (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) || fail build "cpio could not pack $tree"
-done > "$work/initramfs.cpio"
+done >"$work/initramfs.cpio"
 
 # QEMU's own device tree for the machine, with the board's laid over it.
 machine=(-M virt -m 1024 -nic none -display none -monitor none)
-qemu-system-arm "${machine[@]}" -machine dumpdtb="$work/virt.dtb" >/dev/null 2>&1 \
-    || fail build "qemu-system-arm could not dump the virt machine's device tree"
+qemu-system-arm "${machine[@]}" -machine dumpdtb="$work/virt.dtb" >/dev/null 2>&1 ||
+    fail build "qemu-system-arm could not dump the virt machine's device tree"
 dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb" || fail build "dtc could not read $work/virt.dtb"
-dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" \
-    || fail build "dtc could not build the board's device tree from $here/board.dts"
+dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" ||
+    fail build "dtc could not build the board's device tree from $here/board.dts"
 
 boot=(qemu-system-arm "${machine[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
-      -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
+    -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
 # The marker tells the row program it drives this board's LEDs, no others.
 append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1"
 if [ "$shell" = yes ]; then
@@ -167,7 +188,10 @@ echo "board: $times"
 echo "board: kernel messages:" >&2
 { grep '^\[' "$console" || true; } | sed 's/^/    /' >&2
 case $verdict in
-    "FAIL "*) echo "board: $verdict" >&2; exit 1 ;;
+    "FAIL "*)
+        echo "board: $verdict" >&2
+        exit 1
+        ;;
 esac
 [ "$status" -ne 124 ] || fail "$step" "no power-off within $time_limit s"
 fail "$step" "the board stopped without a verdict (qemu-system-arm exit status $status)"

@@ -42,7 +42,10 @@ called() {
 request() {
     seen=$(wc -l </run/agent.out)
     sim CallAgent "$1" "$2"
-    [ -n "$answered" ] || { answered=yes; echo "first answer from the agent at $(uptime) s"; }
+    [ -n "$answered" ] || {
+        answered=yes
+        echo "first answer from the agent at $(uptime) s"
+    }
     tail -n +$((seen + 1)) /run/agent.out | sed 's/^/agent: /'
 }
 

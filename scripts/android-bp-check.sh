@@ -30,20 +30,20 @@ EOF
 std=$(sed -n 's/^ *cpp_std: "\(.*\)",$/\1/p' src/Android.bp)
 ln -s "$(pkg-config --variable=libdir dbus-1)/libdbus-1.so" libdbus.so
 LIBRARY_PATH=$work nice -n 10 make -s -o libdl.so CXXFLAGS="-std=$std" \
-  libdbus_INCLUDES="$(pkg-config --cflags dbus-1)" lights.default.so lightsctl agent
+    libdbus_INCLUDES="$(pkg-config --cflags dbus-1)" lights.default.so lightsctl agent
 
 # Debian keeps its liblog off the loader's path (a platform has it in /system/lib).
 # The tree holds what this lightsctl's status shows for this module.
 run=(env LD_LIBRARY_PATH="/usr/lib/$multiarch/android" LD_PRELOAD="/usr/lib/$multiarch/libumockdev-preload.so.0")
 # shellcheck disable=SC2016 # the variables are the inner shell's, set by with-fake-leds.sh
 src/lights/tests/with-fake-leds.sh "${run[@]}" ./lightsctl -m lights.default.so -- "${run[@]}" sh -c \
-  './lightsctl -m lights.default.so -c ff404040 backlight && printf "64\n" | cmp - "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE"'
+    './lightsctl -m lights.default.so -c ff404040 backlight && printf "64\n" | cmp - "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE"'
 
 for file in lights.default.so lightsctl agent; do
-  needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -s -d ' ')
-  echo "$file needs: $needed"
-  if grep -qE 'libstdc\+\+|libc\+\+|libgcc_s' <<<"$needed"; then
-    echo "android-bp-check: $file needs a C++ runtime library" >&2
-    exit 1
-  fi
+    needed=$(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -s -d ' ')
+    echo "$file needs: $needed"
+    if grep -qE 'libstdc\+\+|libc\+\+|libgcc_s' <<<"$needed"; then
+        echo "android-bp-check: $file needs a C++ runtime library" >&2
+        exit 1
+    fi
 done

@@ -17,11 +17,11 @@ grep -E '^(registered|device|reject|leaving), (once|all): ' build/coverage/Testi
 
 # The compiler checks cmake ran at configure time are not ours.
 gcov_report() {
-  gcovr --root . --object-directory build/coverage --exclude-directories 'build/coverage/CMakeFiles/[0-9]' "$@"
+    gcovr --root . --object-directory build/coverage --exclude-directories 'build/coverage/CMakeFiles/[0-9]' "$@"
 }
 for part in agent lights; do
-  echo "== coverage of $part/"
-  gcov_report --filter "$part/[^/]+$" --print-summary
+    echo "== coverage of $part/"
+    gcov_report --filter "$part/[^/]+$" --print-summary
 done
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT

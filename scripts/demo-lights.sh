@@ -20,7 +20,10 @@ emulator=$(setting CMAKE_CROSSCOMPILING_EMULATOR | tr ';' ' ')
 module=$build/lights/lights.$variant.so
 lightsctl=$build/lightsctl/lightsctl
 for file in "$module" "$lightsctl" "$preload"; do
-    [ -e "$file" ] || { echo "demo-lights: $file is missing; run scripts/setup.sh and build $build first" >&2; exit 1; }
+    [ -e "$file" ] || {
+        echo "demo-lights: $file is missing; run scripts/setup.sh and build $build first" >&2
+        exit 1
+    }
 done
 if [ -n "$emulator" ]; then
     read -ra run <<<"$emulator"
@@ -37,8 +40,11 @@ fi
 # The columns, in the order status shows the attributes, and the LEDs the
 # titles speak of, by their folders' names.
 attributes=("$LCD_BACKLIGHT_FILE" "$BUTTON_FILE" "$AMBER_LED_FILE" "$AMBER_BLINK_FILE" "$GREEN_LED_FILE"
-            "$GREEN_BLINK_FILE")
-led() { local folder=${1%/*}; echo "${folder##*/}"; }
+    "$GREEN_BLINK_FILE")
+led() {
+    local folder=${1%/*}
+    echo "${folder##*/}"
+}
 # A brightness column by its LED's name up to the first '-', a blink one by
 # the LED's initial: lcd, button, ..., a.blink.
 column() {
@@ -49,7 +55,7 @@ column() {
 amber=$(led "$AMBER_LED_FILE") green=$(led "$GREEN_LED_FILE")
 declare -A held
 for attribute in "${attributes[@]}"; do
-    : > "$UMOCKDEV_DIR$attribute"
+    : >"$UMOCKDEV_DIR$attribute"
     held[$attribute]=0
 done
 
@@ -67,7 +73,7 @@ step() {
     for attribute in "${attributes[@]}"; do
         if [ -s "$UMOCKDEV_DIR$attribute" ]; then
             held[$attribute]=$(head -n 1 "$UMOCKDEV_DIR$attribute")
-            : > "$UMOCKDEV_DIR$attribute"
+            : >"$UMOCKDEV_DIR$attribute"
             cells+=("*${held[$attribute]}")
         else
             cells+=("${held[$attribute]}")
@@ -84,16 +90,16 @@ for attribute in "${attributes[@]}"; do
     columns+=("$(column "$attribute")")
 done
 row step "${columns[@]}" "lightsctl results"
-step "backlight white"                                  -c ffffffff backlight
-step "backlight dimmed grey"                            -c ff404040 backlight
-step "buttons on"                                       -c ffffffff buttons
-step "battery charging (red, steady)"                   -c ffff0000 battery
-step "battery low (red, flashing)"                      -c ffff0000 -f timed --on 500 --off 3000 battery
-step "battery full (green, steady)"                     -c ff00ff00 battery
-step "notification (blue, flashing)"                    -c ff0000ff -f timed --on 1000 --off 1000 notifications
+step "backlight white" -c ffffffff backlight
+step "backlight dimmed grey" -c ff404040 backlight
+step "buttons on" -c ffffffff buttons
+step "battery charging (red, steady)" -c ffff0000 battery
+step "battery low (red, flashing)" -c ffff0000 -f timed --on 500 --off 3000 battery
+step "battery full (green, steady)" -c ff00ff00 battery
+step "notification (blue, flashing)" -c ff0000ff -f timed --on 1000 --off 1000 notifications
 step "charging + notification: $green on, $amber blink 4" -c ffff0000 battery -c ff0000ff -f timed notifications
-step "full + notification: $green on, $amber blink 1"     -c ff00ff00 battery -c ffffffff -f hardware notifications
-step "all off (blink files keep their last value)"     -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
+step "full + notification: $green on, $amber blink 1" -c ff00ff00 battery -c ffffffff -f hardware notifications
+step "all off (blink files keep their last value)" -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
 echo "Blink values: 1 flashes an LED, 4 is $amber's for the battery (a red one flashing alone,"
 echo "or a red or yellow one beside a notification); how each blinks is the board's LED"
 echo "driver's choice. The battery beside a notification shows one pattern, whatever the flash"

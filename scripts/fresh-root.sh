@@ -13,7 +13,7 @@
 set -euo pipefail
 
 usage() {
-  cat >&2 <<'USAGE'
+    cat >&2 <<'USAGE'
 Usage: scripts/fresh-root.sh 'COMMAND'
 
 Runs COMMAND in a clone of this checkout's current commit (HEAD: uncommitted
@@ -24,15 +24,15 @@ time and COMMAND's time and exits with COMMAND's status (or 1 when the root
 or its set-up could not be made). Needs root on this machine: debootstrap,
 chroot and mounts.
 USAGE
-  exit 2
+    exit 2
 }
 
 if [ $# -ne 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
-  usage
+    usage
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "fresh-root: making a root file system needs root (debootstrap, chroot, mounts); run it as root" >&2
-  exit 2
+    echo "fresh-root: making a root file system needs root (debootstrap, chroot, mounts); run it as root" >&2
+    exit 2
 fi
 command=$1
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
@@ -43,39 +43,42 @@ user=tester
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 if ! command -v debootstrap >/dev/null || [ ! -s "$keyring" ]; then
-  echo "fresh-root: installing debootstrap and the Debian archive keyring"
-  apt-get install -y -qq debootstrap debian-archive-keyring >/dev/null
+    echo "fresh-root: installing debootstrap and the Debian archive keyring"
+    apt-get install -y -qq debootstrap debian-archive-keyring >/dev/null
 fi
 if [ ! -s "$tarball" ]; then
-  echo "fresh-root: making a minimal Debian 12 root with debootstrap, once, into $tarball"
-  mkdir -p "$cache"
-  made=$(mktemp -d /var/tmp/debian12.XXXXXX)
-  log=$(mktemp /var/tmp/debootstrap.XXXXXX)  # a new file of root's, not a name another user could plant
-  # Every package checked against the archive's keys, or no root at all. A
-  # failed debootstrap leaves no half tarball behind.
-  if debootstrap --variant=minbase --keyring="$keyring" --force-check-gpg bookworm "$made" \
-    http://deb.debian.org/debian >"$log" 2>&1; then
-    tar -C "$made" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
-  else
-    tail -n 20 "$log" >&2
-  fi
-  rm -rf "$made" "$log" "$tarball.part"
-  [ -s "$tarball" ] || { echo "fresh-root: debootstrap failed" >&2; exit 1; }
+    echo "fresh-root: making a minimal Debian 12 root with debootstrap, once, into $tarball"
+    mkdir -p "$cache"
+    made=$(mktemp -d /var/tmp/debian12.XXXXXX)
+    log=$(mktemp /var/tmp/debootstrap.XXXXXX) # a new file of root's, not a name another user could plant
+    # Every package checked against the archive's keys, or no root at all. A
+    # failed debootstrap leaves no half tarball behind.
+    if debootstrap --variant=minbase --keyring="$keyring" --force-check-gpg bookworm "$made" \
+        http://deb.debian.org/debian >"$log" 2>&1; then
+        tar -C "$made" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
+    else
+        tail -n 20 "$log" >&2
+    fi
+    rm -rf "$made" "$log" "$tarball.part"
+    [ -s "$tarball" ] || {
+        echo "fresh-root: debootstrap failed" >&2
+        exit 1
+    }
 fi
 
 root=$(mktemp -d /var/tmp/fresh-root.XXXXXX)
 inner=
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
-  # Ending the namespace's first process ends every process in it and with
-  # the namespace every mount; the check after it is for what cannot be.
-  [ -z "$inner" ] || kill -KILL "$inner" 2>/dev/null || true
-  wait 2>/dev/null || true
-  if grep -q " $root/" /proc/self/mounts; then
-    echo "fresh-root: still mounted under $root; left in place" >&2
-  else
-    rm -rf --one-file-system "$root"
-  fi
+    # Ending the namespace's first process ends every process in it and with
+    # the namespace every mount; the check after it is for what cannot be.
+    [ -z "$inner" ] || kill -KILL "$inner" 2>/dev/null || true
+    wait 2>/dev/null || true
+    if grep -q " $root/" /proc/self/mounts; then
+        echo "fresh-root: still mounted under $root; left in place" >&2
+    else
+        rm -rf --one-file-system "$root"
+    fi
 }
 trap cleanup EXIT
 trap 'echo "fresh-root: interrupted" >&2; exit 130' INT
@@ -83,15 +86,15 @@ trap 'echo "fresh-root: terminated" >&2; exit 143' TERM
 
 start=$SECONDS
 tar -C "$root" -xzf "$tarball"
-chmod 755 "$root"  # mktemp's folder is its /
+chmod 755 "$root" # mktemp's folder is its /
 # This machine's package registry and resolver, not its installed files: its
 # whole apt configuration that decides what gets installed (sources, settings,
 # keys and pins), so that the root resolves packages as this machine does.
 rm -rf "$root/etc/apt/sources.list" "$root/etc/apt/sources.list.d" "$root/etc/apt/apt.conf.d" \
-  "$root/etc/apt/trusted.gpg.d" "$root/etc/apt/preferences" "$root/etc/apt/preferences.d"
+    "$root/etc/apt/trusted.gpg.d" "$root/etc/apt/preferences" "$root/etc/apt/preferences.d"
 cp -a /etc/apt/sources.list.d /etc/apt/apt.conf.d /etc/apt/trusted.gpg.d "$root/etc/apt/"
 for file in sources.list preferences preferences.d; do
-  [ ! -e "/etc/apt/$file" ] || cp -a "/etc/apt/$file" "$root/etc/apt/"
+    [ ! -e "/etc/apt/$file" ] || cp -a "/etc/apt/$file" "$root/etc/apt/"
 done
 # The shared .deb folder stays: apt in the root must not empty it.
 rm -f "$root/etc/apt/apt.conf.d/docker-clean"
@@ -130,7 +133,7 @@ exit $status
 '
 status=0
 unshare --mount --propagation private --pid --fork --kill-child \
-  /bin/bash -c "$inside" inside "$root" "$user" "$command" </dev/null &
+    /bin/bash -c "$inside" inside "$root" "$user" "$command" </dev/null &
 inner=$!
 wait "$inner" || status=$?
 inner=

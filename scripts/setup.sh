@@ -9,15 +9,15 @@
 set -euo pipefail
 
 packages=(
-  git cmake ninja-build g++ clang pkg-config
-  clang-format clang-tidy shellcheck shfmt python3-flake8
-  libdbus-1-dev dbus-daemon
-  python3 python3-dbus python3-dbusmock python3-pytest
-  googletest valgrind libclang-rt-14-dev umockdev gcovr
-  crossbuild-essential-armhf qemu-user
-  qemu-system-arm device-tree-compiler cpio
-  libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
-  blueprint-tools mini-soong android-liblog-dev make dpkg-dev
+    git cmake ninja-build g++ clang pkg-config
+    clang-format clang-tidy shellcheck shfmt python3-flake8
+    libdbus-1-dev dbus-daemon
+    python3 python3-dbus python3-dbusmock python3-pytest
+    googletest valgrind libclang-rt-14-dev umockdev gcovr
+    crossbuild-essential-armhf qemu-user
+    qemu-system-arm device-tree-compiler cpio
+    libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
+    blueprint-tools mini-soong android-liblog-dev make dpkg-dev
 )
 
 # Outside every checkout, so that the ordinary users who run the tests from
@@ -37,36 +37,36 @@ board_files=(vmlinuz leds-gpio.ko VERSIONS)
 # unpacked into root/, with the packages' names and versions in VERSIONS.
 platform_cache=$cache/board-platform
 platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin libglib2.0-bin
-                   python3 python3-dbus python3-gi python3-dbusmock)
+    python3 python3-dbus python3-gi python3-dbusmock)
 platform_files=(VERSIONS root/usr/bin/dbus-daemon root/usr/bin/gdbus root/usr/bin/python3)
 
 # A board engineer's own sysroot, as the arm-sysroot-release preset builds
 # against it: the C library, libdbus and the libraries libdbus links.
 sysroot_cache=$cache/sysroot-armhf
 sysroot_packages=(libc6 libc6-dev linux-libc-dev libdbus-1-3 libdbus-1-dev
-  libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
+    libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
 
 # complete FOLDER FILE...: succeeds when FOLDER holds every FILE, not empty.
 complete() {
-  local folder=$1 file
-  shift
-  for file; do
-    [ -s "$folder/$file" ] || return 1
-  done
+    local folder=$1 file
+    shift
+    for file; do
+        [ -s "$folder/$file" ] || return 1
+    done
 }
 
 # package_version DEB: "package version", a line of a cache's VERSIONS.
 package_version() {
-  dpkg-deb -f "$1" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
+    dpkg-deb -f "$1" Package Version | sed 's/^[A-Za-z]*: //' | paste -s -d ' '
 }
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
 missing_fetched=()
 for i in "${!fetched[@]}"; do
-  [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
+    [ -e "$cache/${fetched_file[$i]}" ] || missing_fetched+=("${fetched[$i]}")
 done
 complete "$board_cache" "${board_files[@]}" || missing_fetched+=(board)
 complete "$platform_cache" "${platform_files[@]}" || missing_fetched+=(board-platform)
@@ -75,12 +75,12 @@ complete "$sysroot_cache" VERSIONS || missing_fetched+=(sysroot)
 [ ${#missing[@]} -eq 0 ] && [ ${#missing_fetched[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  [ ${#missing[@]} -eq 0 ] ||
-    echo "setup: missing packages: ${missing[*]} (apt-get install ${missing[*]})" >&2
-  [ ${#missing_fetched[@]} -eq 0 ] ||
-    echo "setup: missing from $cache: ${missing_fetched[*]} (fetched, not installed)" >&2
-  echo "setup: run this script as root once to get them: sudo scripts/setup.sh" >&2
-  exit 1
+    [ ${#missing[@]} -eq 0 ] ||
+        echo "setup: missing packages: ${missing[*]} (apt-get install ${missing[*]})" >&2
+    [ ${#missing_fetched[@]} -eq 0 ] ||
+        echo "setup: missing from $cache: ${missing_fetched[*]} (fetched, not installed)" >&2
+    echo "setup: run this script as root once to get them: sudo scripts/setup.sh" >&2
+    exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
@@ -88,116 +88,116 @@ export DEBIAN_FRONTEND=noninteractive
 dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
 apt-get update -qq
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    echo "setup: installing ${missing[*]}"
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # fetch PACKAGE FOLDER: the package's files unpacked into $cache/FOLDER.
 fetch() {
-  local package=$1 folder=$cache/$2 download
-  download=$(mktemp -d)
-  chmod 755 "$download"
-  id -u _apt >/dev/null 2>&1 && chown _apt "$download"
-  (cd "$download" && apt-get download -qq "$package")
-  rm -rf "$folder"
-  mkdir -p "$folder"
-  dpkg-deb -x "$download"/*.deb "$folder"
-  echo "setup: $package $(dpkg-deb -f "$download"/*.deb Version) unpacked into $folder"
-  rm -rf "$download"
+    local package=$1 folder=$cache/$2 download
+    download=$(mktemp -d)
+    chmod 755 "$download"
+    id -u _apt >/dev/null 2>&1 && chown _apt "$download"
+    (cd "$download" && apt-get download -qq "$package")
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    dpkg-deb -x "$download"/*.deb "$folder"
+    echo "setup: $package $(dpkg-deb -f "$download"/*.deb Version) unpacked into $folder"
+    rm -rf "$download"
 }
 fetch_board() {
-  local work kernel release
-  # Next to the cache, so that the finished folder moves in with one rename.
-  mkdir -p "$cache"
-  work=$(mktemp -d "$board_cache.XXXXXX")
-  # apt-get download writes as the _apt user.
-  chown _apt "$work"
-  (
-    trap 'rm -rf "$work"' EXIT
-    cd "$work"
-    # The metapackage names the kernel package of the day.
-    apt-get download -qq linux-image-armmp:armhf
-    kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
-    apt-get download -qq "$kernel:armhf"
-    dpkg-deb -x "$kernel"_*.deb kernel
-    mkdir board
-    release=${kernel#linux-image-}
-    cp kernel/boot/vmlinuz-"$release" board/vmlinuz
-    cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko board/
-    package_version "$kernel"_*.deb >board/VERSIONS
-    chmod -R a+rX board
-    rm -rf "$board_cache"
-    mv board "$board_cache"
-  )
-  echo "setup: fetched the emulated board into $board_cache:"
-  sed 's/^/  /' "$board_cache/VERSIONS"
+    local work kernel release
+    # Next to the cache, so that the finished folder moves in with one rename.
+    mkdir -p "$cache"
+    work=$(mktemp -d "$board_cache.XXXXXX")
+    # apt-get download writes as the _apt user.
+    chown _apt "$work"
+    (
+        trap 'rm -rf "$work"' EXIT
+        cd "$work"
+        # The metapackage names the kernel package of the day.
+        apt-get download -qq linux-image-armmp:armhf
+        kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
+        apt-get download -qq "$kernel:armhf"
+        dpkg-deb -x "$kernel"_*.deb kernel
+        mkdir board
+        release=${kernel#linux-image-}
+        cp kernel/boot/vmlinuz-"$release" board/vmlinuz
+        cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko board/
+        package_version "$kernel"_*.deb >board/VERSIONS
+        chmod -R a+rX board
+        rm -rf "$board_cache"
+        mv board "$board_cache"
+    )
+    echo "setup: fetched the emulated board into $board_cache:"
+    sed 's/^/  /' "$board_cache/VERSIONS"
 }
 
 # apt's own resolver picks the armhf closure as for an empty machine: the
 # status file is empty, so nothing of this machine counts as installed.
 fetch_board_platform() {
-  local work
-  mkdir -p "$cache"
-  work=$(mktemp -d "$platform_cache.XXXXXX")
-  (
-    trap 'rm -rf "$work"' EXIT
-    chmod 755 "$work"
-    mkdir "$work/debs" "$work/platform"
-    : > "$work/status"
-    chown _apt "$work/debs"
-    apt-get install -qq -y --download-only --no-install-recommends \
-      -o Dir::State::status="$work/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
-      -o Dir::Cache::archives="$work/debs" "${platform_packages[@]}" >/dev/null
-    for deb in "$work"/debs/*.deb; do
-      dpkg-deb -x "$deb" "$work/platform/root"
-      package_version "$deb"
-    done > "$work/platform/VERSIONS"
-    cd "$work/platform/root"
-    rm -rf usr/share/doc usr/share/locale usr/share/man usr/share/info usr/share/lintian
-    # Compiled once here (bytecode is the same on every architecture) so that
-    # the emulated board does not compile every module at every start.
-    /usr/bin/python3 -m compileall -q -j 2 --invalidation-mode unchecked-hash \
-      usr/lib/python3 usr/lib/python3.11 >/dev/null || true
-    chmod -R a+rX "$work/platform"
-    rm -rf "$platform_cache"
-    mv "$work/platform" "$platform_cache"
-  )
-  echo "setup: fetched the emulated board's platform ($(wc -l < "$platform_cache/VERSIONS") armhf packages," \
-       "$(du -sh "$platform_cache/root" | cut -f 1)) into $platform_cache"
+    local work
+    mkdir -p "$cache"
+    work=$(mktemp -d "$platform_cache.XXXXXX")
+    (
+        trap 'rm -rf "$work"' EXIT
+        chmod 755 "$work"
+        mkdir "$work/debs" "$work/platform"
+        : >"$work/status"
+        chown _apt "$work/debs"
+        apt-get install -qq -y --download-only --no-install-recommends \
+            -o Dir::State::status="$work/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
+            -o Dir::Cache::archives="$work/debs" "${platform_packages[@]}" >/dev/null
+        for deb in "$work"/debs/*.deb; do
+            dpkg-deb -x "$deb" "$work/platform/root"
+            package_version "$deb"
+        done >"$work/platform/VERSIONS"
+        cd "$work/platform/root"
+        rm -rf usr/share/doc usr/share/locale usr/share/man usr/share/info usr/share/lintian
+        # Compiled once here (bytecode is the same on every architecture) so that
+        # the emulated board does not compile every module at every start.
+        /usr/bin/python3 -m compileall -q -j 2 --invalidation-mode unchecked-hash \
+            usr/lib/python3 usr/lib/python3.11 >/dev/null || true
+        chmod -R a+rX "$work/platform"
+        rm -rf "$platform_cache"
+        mv "$work/platform" "$platform_cache"
+    )
+    echo "setup: fetched the emulated board's platform ($(wc -l <"$platform_cache/VERSIONS") armhf packages," \
+        "$(du -sh "$platform_cache/root" | cut -f 1)) into $platform_cache"
 }
 
 fetch_sysroot() {
-  local work link target
-  mkdir -p "$cache"
-  work=$(mktemp -d "$sysroot_cache.XXXXXX")
-  chown _apt "$work"
-  (
-    trap 'rm -rf "$work"' EXIT
-    cd "$work"
-    apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
-    mkdir sysroot
-    for deb in *.deb; do
-      dpkg-deb -x "$deb" sysroot
-      package_version "$deb"
-    done > VERSIONS
-    # Links into / would lead out of the sysroot, to this machine's files.
-    find sysroot -type l -lname '/*' | while read -r link; do
-      target=$(readlink "$link")
-      ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "sysroot$target")" "$link"
-    done
-    mv VERSIONS sysroot/
-    chmod -R a+rX sysroot
-    rm -rf "$sysroot_cache"
-    mv sysroot "$sysroot_cache"
-  )
-  echo "setup: assembled an armhf sysroot in $sysroot_cache from ${#sysroot_packages[@]} packages"
+    local work link target
+    mkdir -p "$cache"
+    work=$(mktemp -d "$sysroot_cache.XXXXXX")
+    chown _apt "$work"
+    (
+        trap 'rm -rf "$work"' EXIT
+        cd "$work"
+        apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
+        mkdir sysroot
+        for deb in *.deb; do
+            dpkg-deb -x "$deb" sysroot
+            package_version "$deb"
+        done >VERSIONS
+        # Links into / would lead out of the sysroot, to this machine's files.
+        find sysroot -type l -lname '/*' | while read -r link; do
+            target=$(readlink "$link")
+            ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "sysroot$target")" "$link"
+        done
+        mv VERSIONS sysroot/
+        chmod -R a+rX sysroot
+        rm -rf "$sysroot_cache"
+        mv sysroot "$sysroot_cache"
+    )
+    echo "setup: assembled an armhf sysroot in $sysroot_cache from ${#sysroot_packages[@]} packages"
 }
 
 for package in "${missing_fetched[@]}"; do
-  case $package in
-  umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
-  board) fetch_board ;;
-  board-platform) fetch_board_platform ;;
-  sysroot) fetch_sysroot ;;
-  esac
+    case $package in
+        umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
+        board) fetch_board ;;
+        board-platform) fetch_board_platform ;;
+        sysroot) fetch_sysroot ;;
+    esac
 done

@@ -12,30 +12,30 @@ cd "$(dirname "$0")/.."
 
 status=0
 check() {
-  local compiler=$1 name=$2 file=$3 budget=$4
-  local text data bss total needed
-  read -r text data bss total _ < <(arm-linux-gnueabihf-size "$file" | tail -n 1)
-  needed=$(arm-linux-gnueabihf-readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-  printf '%-26s %-22s %8d %8d %8d %8d %8d  %s\n' "$compiler" "$name" "$text" "$data" "$bss" "$total" "$budget" "$needed"
-  if [ "$total" -gt "$budget" ]; then
-    echo "size-check: $compiler $name is $total bytes, over its budget of $budget" >&2
-    status=1
-  fi
-  if grep -qE 'libstdc\+\+|libc\+\+|libsupc\+\+|libgcc_s' <<<"$needed"; then
-    echo "size-check: $compiler $name needs a C++ runtime library: $needed" >&2
-    status=1
-  fi
+    local compiler=$1 name=$2 file=$3 budget=$4
+    local text data bss total needed
+    read -r text data bss total _ < <(arm-linux-gnueabihf-size "$file" | tail -n 1)
+    needed=$(arm-linux-gnueabihf-readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    printf '%-26s %-22s %8d %8d %8d %8d %8d  %s\n' "$compiler" "$name" "$text" "$data" "$bss" "$total" "$budget" "$needed"
+    if [ "$total" -gt "$budget" ]; then
+        echo "size-check: $compiler $name is $total bytes, over its budget of $budget" >&2
+        status=1
+    fi
+    if grep -qE 'libstdc\+\+|libc\+\+|libsupc\+\+|libgcc_s' <<<"$needed"; then
+        echo "size-check: $compiler $name needs a C++ runtime library: $needed" >&2
+        status=1
+    fi
 }
 
 printf '%-26s %-22s %8s %8s %8s %8s %8s  %s\n' preset/compiler deliverable text data bss loaded budget needed
 for preset in arm-release arm-clang-release arm-sysroot-release; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" >/dev/null
-  build=build/$preset
-  compiler=$preset/$(grep -ho 'CMAKE_CXX_COMPILER_ID "[^"]*"' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | cut -d'"' -f2)
-  variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt")
-  check "$compiler" agent "$build/agent/agent" $((16 * 1024))
-  check "$compiler" "lights.$variant.so" "$build/lights/lights.$variant.so" $((8 * 1024))
-  check "$compiler" lightsctl "$build/lightsctl/lightsctl" $((16 * 1024))
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" >/dev/null
+    build=build/$preset
+    compiler=$preset/$(grep -ho 'CMAKE_CXX_COMPILER_ID "[^"]*"' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | cut -d'"' -f2)
+    variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt")
+    check "$compiler" agent "$build/agent/agent" $((16 * 1024))
+    check "$compiler" "lights.$variant.so" "$build/lights/lights.$variant.so" $((8 * 1024))
+    check "$compiler" lightsctl "$build/lightsctl/lightsctl" $((16 * 1024))
 done
 exit $status

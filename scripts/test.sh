@@ -10,15 +10,15 @@ scripts/setup.sh
 
 times=()
 leg() {
-  local name=$1 start=$SECONDS
-  shift
-  echo "== $name"
-  "$@"
-  times+=("$(printf '%-34s %5d s' "$name" $((SECONDS - start)))")
+    local name=$1 start=$SECONDS
+    shift
+    echo "== $name"
+    "$@"
+    times+=("$(printf '%-34s %5d s' "$name" $((SECONDS - start)))")
 }
 build_and_test() {
-  scripts/build.sh "$1"
-  ctest --preset "$1" -j2
+    scripts/build.sh "$1"
+    ctest --preset "$1" -j2
 }
 
 leg "host (GCC)" build_and_test default

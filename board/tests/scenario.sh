@@ -11,7 +11,12 @@ uuid=0000110a-0000-1000-8000-00805f9b34fb
 blink_missing="E/lights: write_int failed to open /sys/class/leds/$(leds | sed -n '3s/ .*//p')/blink"
 failed=''
 
-starts() { method=$1 count=$2; shift 2; start_agent "$@"; called "$method" "$count"; }
+starts() {
+    method=$1 count=$2
+    shift 2
+    start_agent "$@"
+    called "$method" "$count"
+}
 
 row() {
     [ -z "$failed" ] || return 0
@@ -23,8 +28,8 @@ row() {
     while [ -n "$rest" ] && [ -z "$failed" ]; do
         part=${rest%%|*}
         case $part in
-        !*) ! grep -qF -- "${part#!}" /run/row.out || failed="$step: \"${part#!}\" in what it printed" ;;
-        *) grep -qF -- "$part" /run/row.out || failed="$step: no \"$part\" in what it printed" ;;
+            !*) ! grep -qF -- "${part#!}" /run/row.out || failed="$step: \"${part#!}\" in what it printed" ;;
+            *) grep -qF -- "$part" /run/row.out || failed="$step: no \"$part\" in what it printed" ;;
         esac
         rest=${rest#*|}
     done

@@ -16,11 +16,18 @@ fi
 
 needed=$("$readelf" -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 echo "NEEDED: $needed"
-case " $needed" in *" liblog.so "*) ;; *) echo "liblog.so not needed" >&2; exit 1 ;; esac
+case " $needed" in *" liblog.so "*) ;; *)
+    echo "liblog.so not needed" >&2
+    exit 1
+    ;;
+esac
 for library in $needed; do
     case $library in
-    liblog.so | libc.so.* | libpthread.so.* | libdl.so.*) ;;
-    *) echo "unexpected NEEDED entry: $library" >&2; exit 1 ;;
+        liblog.so | libc.so.* | libpthread.so.* | libdl.so.*) ;;
+        *)
+            echo "unexpected NEEDED entry: $library" >&2
+            exit 1
+            ;;
     esac
 done
 echo "exported: $exported"

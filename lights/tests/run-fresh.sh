@@ -9,7 +9,10 @@ set -eu
 cases=$("$@" --gtest_list_tests --gtest_filter='*Fresh*' | awk '
     /^[^ ]/ { suite = $1 }
     /^  / { print suite $1 }')
-[ -n "$cases" ] || { echo "run-fresh: no *Fresh* case in $*" >&2; exit 1; }
+[ -n "$cases" ] || {
+    echo "run-fresh: no *Fresh* case in $*" >&2
+    exit 1
+}
 failed=0
 for case in $cases; do
     if output=$("$@" --gtest_filter="$case" 2>&1) &&

@@ -41,12 +41,15 @@ fi
 for i in "${!symbols[@]}"; do
     # The preload sends only paths under /sys to the folder.
     case ${paths[i]} in
-    /sys/*) ;;
-    *) echo "with-fake-leds: ${symbols[i]} is ${paths[i]}, outside /sys" >&2; exit 1 ;;
+        /sys/*) ;;
+        *)
+            echo "with-fake-leds: ${symbols[i]} is ${paths[i]}, outside /sys" >&2
+            exit 1
+            ;;
     esac
     export "${symbols[i]}=${paths[i]}"
     mkdir -p "$UMOCKDEV_DIR${paths[i]%/*}"
-    echo 0 > "$UMOCKDEV_DIR${paths[i]}"
+    echo 0 >"$UMOCKDEV_DIR${paths[i]}"
 done
 status=0
 "$@" || status=$?

@@ -7,10 +7,10 @@
 set -u
 module=$1 bad_tag=$2 bad_id=$3 no_hmi=$4 refusing=$5
 shift 5
-ctl=("$@")  # the program, behind an emulator when cross-built
+ctl=("$@") # the program, behind an emulator when cross-built
 tree=${UMOCKDEV_DIR:?run me through with-fake-leds.sh}
 attributes=("$LCD_BACKLIGHT_FILE" "$BUTTON_FILE" "$AMBER_LED_FILE" "$AMBER_BLINK_FILE" "$GREEN_LED_FILE"
-            "$GREEN_BLINK_FILE")
+    "$GREEN_BLINK_FILE")
 failures=0 cases=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,12 +32,12 @@ check() {
     cases=$((cases + 1))
     for file in "${attributes[@]}"; do
         # tmpfs keeps old bytes past a shorter write; links lead out of the tree
-        [ -f "$tree$file" ] && [ ! -L "$tree$file" ] && : > "$tree$file"
+        [ -f "$tree$file" ] && [ ! -L "$tree$file" ] && : >"$tree$file"
     done
     if [ -n "${closed_stdout:-}" ]; then
-        "${ctl[@]}" "$@" 2> "$output" 1>&"$closed_pipe"
+        "${ctl[@]}" "$@" 2>"$output" 1>&"$closed_pipe"
     else
-        "${ctl[@]}" "$@" > "$output" 2>&1
+        "${ctl[@]}" "$@" >"$output" 2>&1
     fi
     local got=$? problem=
     [ "$got" -eq "$status" ] || problem="exit status $got, expected $status"
@@ -61,14 +61,14 @@ check() {
 dir=$(dirname "$module") file=$(basename "$module" .so)
 variant=${file#lights.}
 
-check 0 "backlight: 0"     "$LCD_BACKLIGHT_FILE=255" -m "$module" backlight
-check 0 "backlight: 0"     "$LCD_BACKLIGHT_FILE=64"  -d "$dir" -v "$variant" -c '#ff404040' backlight
-check 0 "buttons: 0"       "$BUTTON_FILE=0" -m "$module" --color 0xff000000 buttons
-check 0 "battery: 0"       "$AMBER_BLINK_FILE=4" -m "$module" -c ffff0000 -f timed --on 500 --off 2000 battery
-check 0 "battery: 0"       "$GREEN_LED_FILE=1" -m "$module" -c ff00ff00 -f none -b 1 battery
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -m "$module" backlight
+check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=64" -d "$dir" -v "$variant" -c '#ff404040' backlight
+check 0 "buttons: 0" "$BUTTON_FILE=0" -m "$module" --color 0xff000000 buttons
+check 0 "battery: 0" "$AMBER_BLINK_FILE=4" -m "$module" -c ffff0000 -f timed --on 500 --off 2000 battery
+check 0 "battery: 0" "$GREEN_LED_FILE=1" -m "$module" -c ff00ff00 -f none -b 1 battery
 check 0 "notifications: 0" "$AMBER_BLINK_FILE=1" -m "$module" -c ff00ff00 battery -c ffff0000 -f hardware notifications
 check 0 "notifications: 0" none -m "$module" -f 3 notifications
-check 0 "attention: 0"     none -m "$module" attention
+check 0 "attention: 0" none -m "$module" attention
 lights="(backlight, buttons, battery, notifications or attention)"
 check 2 "lightsctl: unknown light 'Backlight' $lights" none -m "$module" Backlight
 check 1 "lightsctl: $bad_tag: module tag is 0x12345678, not 0x48574D54" none -m "$bad_tag" backlight
@@ -81,7 +81,7 @@ check 1 'lightsctl: cannot open light "attention": Invalid argument (-22)' none 
 mkdir "$work/empty" "$work/boards" "$work/defaults" "$work/broken"
 ln -s "$bad_tag" "$work/boards/lights.board.so"
 ln -s "$module" "$work/defaults/lights.default.so"
-: > "$work/broken/lights.default.so"
+: >"$work/broken/lights.default.so"
 check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -d "$work/empty" -d "$dir" backlight
 check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -d "$work/defaults" -d "$work/broken" backlight
 check 1 "lightsctl: cannot load module: $work/broken/lights.default.so: file too short" none \
@@ -119,7 +119,7 @@ check 2 "lightsctl: ambiguous option '--o' (--on, --off)" none -m "$module" --o 
 # -m takes a path: a bare name is the file in the current folder.
 cd "$dir" || exit 1
 check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -m "$(basename "$module")" backlight
-cd - > /dev/null || exit 1
+cd - >/dev/null || exit 1
 # A reader gone away: every light is still set, and the status says so.
 closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe" "$BUTTON_FILE=0" \
     -m "$module" -c ff000000 backlight -c 0 buttons
@@ -130,7 +130,7 @@ closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe
 # would call writable.
 check 0 "$AMBER_BLINK_FILE: exists, writable, holds \"\"" none -m "$module" status
 check 2 "lightsctl: status takes no LIGHT and no state options" none status extra
-read_only=$( (: > /proc/sys/kernel/ostype) 2>&1)
+read_only=$( (: >/proc/sys/kernel/ostype) 2>&1)
 rm "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
 ln -s /proc/sys/kernel/ostype "$tree$GREEN_LED_FILE"
 mkdir "$tree$GREEN_BLINK_FILE"
@@ -138,8 +138,8 @@ check 1 "$GREEN_LED_FILE: exists, not writable (${read_only##*: }), holds \"Linu
 check 1 "$GREEN_BLINK_FILE: exists, not writable (Is a directory), cannot be read (Is a directory)" - \
     -m "$module" status
 rm -r "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
-: > "$tree$GREEN_LED_FILE"
-: > "$tree$GREEN_BLINK_FILE"
+: >"$tree$GREEN_LED_FILE"
+: >"$tree$GREEN_BLINK_FILE"
 
 # A failed set is printed, then reported; what followed it is not sent.
 rm "$tree$LCD_BACKLIGHT_FILE"

@@ -14,16 +14,16 @@ emulator=("$@")
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 for component in lightsctl lights platform; do
-    DESTDIR=$stage "$cmake" --install "$build" --component "$component" > /dev/null || exit 1
+    DESTDIR=$stage "$cmake" --install "$build" --component "$component" >/dev/null || exit 1
 done
 ctl=$(find "$stage" -path '*/bin/lightsctl')
 failures=0 cases=0
 # run EXPECTED_LINE: lightsctl sets the backlight; the line is on its output.
 run() {
     cases=$((cases + 1))
-    : > "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE"
+    : >"$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE"
     output=$("${emulator[@]}" -L "$stage" "$ctl" -c ff404040 backlight 2>&1)
-    if ! grep -qxF -- "$1" <<< "$output"; then
+    if ! grep -qxF -- "$1" <<<"$output"; then
         failures=$((failures + 1))
         printf 'FAIL: module in %s: no line "%s" in:\n%s\n' "$where" "$1" "$output"
     fi
