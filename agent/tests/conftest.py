@@ -28,7 +28,6 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / 'sim'))
 import testbus  # noqa: E402  pylint: disable=wrong-import-position
 
-SIM_TEMPLATE = ROOT / 'sim' / 'zelto_sim.py'
 AGENT = os.environ.get('AGENT', '')
 EMULATOR = os.environ.get('AGENT_EMULATOR', '').split()
 SCALE = float(os.environ.get('AGENT_TIME_SCALE', '1') or '1')

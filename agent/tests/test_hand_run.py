@@ -6,7 +6,7 @@ import signal
 import subprocess
 import sys
 
-from conftest import ROOT, SIM_TEMPLATE, deadline, scaled, testbus
+from conftest import ROOT, deadline, scaled, testbus
 
 # Waits for SIGINT, then asks the simulator through the bus: both must have outlived it.
 # Each line in one write: the simulator's log lines go to the same pipe, and
@@ -23,7 +23,7 @@ sys.exit(3)'''
 def test_ctrl_c_reaches_the_command_alone():
     # A job of its own, as a shell starts it; the terminal's Ctrl-C is SIGINT to that group.
     wrapper = subprocess.Popen(  # pylint: disable=consider-using-with
-        [sys.executable, str(ROOT / 'sim' / 'testbus.py'), '--sim', str(SIM_TEMPLATE), '--',
+        [sys.executable, str(ROOT / 'sim' / 'testbus.py'), '--sim', testbus.SIM_TEMPLATE, '--',
          sys.executable, '-c', COMMAND],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
     try:
