@@ -94,6 +94,9 @@ def in_led_tree(paths, argv):
 
 
 def cache_setting(build, name):
+    """A setting of the build's CMake cache; '' when it has none."""
+    if not os.path.exists(os.path.join(build, 'CMakeCache.txt')):
+        return ''
     with open(os.path.join(build, 'CMakeCache.txt'), encoding='utf-8') as cache:
         for line in cache:
             if line.startswith(name + ':'):
@@ -150,13 +153,7 @@ class Paths:
 
     def __init__(self, build):
         self.build = build
-        cache = os.path.join(build, 'CMakeCache.txt')
-        variant = 'default'
-        if os.path.exists(cache):
-            with open(cache, encoding='utf-8') as f:
-                for line in f:
-                    if line.startswith('LIGHTS_VARIANT:'):
-                        variant = line.strip().split('=', 1)[1]
+        variant = cache_setting(build, 'LIGHTS_VARIANT') or 'default'
         self.agent = os.path.join(build, 'agent', 'agent')
         self.module = os.path.join(build, 'lights', f'lights.{variant}.so')
         self.loader = os.path.join(build, 'lightsctl', 'lightsctl')

@@ -29,6 +29,8 @@
 // After each light the files are read back, and a value other than what
 // the module is known to write ends the program with status 1.
 
+#include "bench_util.h"
+
 #include <hardware/hardware.h>
 #include <hardware/lights.h>
 
@@ -43,16 +45,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <thread>
 #include <vector>
-
-static int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // An attribute as the module names it: its exported pointer to the path,
 // which load_module reads into path.
@@ -351,13 +345,8 @@ static int hold()
 {
     puts("ready");
     fflush(stdout);
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(0, buf, sizeof buf);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        return 0;
-    }
+    wait_for_end_of_input();
+    return 0;
 }
 
 int main(int argc, char **argv)

@@ -26,7 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -282,13 +281,7 @@ static int hold(char **agent_argv)
     printf("%d %s %s\n", int(pid), w.sender.c_str(), w.agent_path.c_str());
     fflush(stdout);
 
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(0, buf, sizeof buf);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        break;
-    }
+    wait_for_end_of_input();
     if (!w.reaped)
         kill(pid, SIGTERM);
     int status = reap(w, pid);
