@@ -97,21 +97,6 @@ class Lines:
             return True
 
 
-def wait_until_running(conn, control, agent):
-    """Until the agent registered, put its match rule on the bus and answers."""
-    call = control.WaitForCall('RegisterAgent', 1, timeout=WAIT)[0]
-    sender = str(call[1])
-    stats = dbus.Interface(conn.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
-                           'org.freedesktop.DBus.Debug.Stats')
-    end = time.monotonic() + WAIT
-    while stats.GetConnectionStats(sender)['MatchRules'] < 1:
-        if time.monotonic() > end or agent.poll() is not None:
-            raise RuntimeError('the agent did not start its loop')
-        time.sleep(0.005)
-    conn.call_blocking(sender, '/', 'org.freedesktop.DBus.Peer', 'Ping', '', (), timeout=WAIT)
-    return [str(a) for a in call[3]]
-
-
 def plain(values):
     return [int(v) if isinstance(v, int) else str(v) for v in values]
 
@@ -156,7 +141,9 @@ def main(argv):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         agent_out = Lines('[agent stdout]', agent.stdout)
         agent_err = Lines('[agent stderr]', agent.stderr)
-        registered = wait_until_running(conn, control, agent)
+        call = control.WaitForCall('RegisterAgent', 1, timeout=WAIT)[0]
+        testbus.wait_running(conn, str(call[1]), lambda: agent.poll() is None, WAIT)
+        registered = [str(a) for a in call[3]]
         if registered != [f'/org/zelto/agent_{agent.pid}', 'DisplayYesNo']:
             problem(f'RegisterAgent got {registered}')
 
@@ -172,7 +159,7 @@ def main(argv):
             problem(f'exit status {status}, expected 0')
         if control.WaitForCall('UnregisterAgent', 0, timeout=WAIT):
             problem('the agent unregistered from a daemon that had left')
-    except (dbus.DBusException, RuntimeError, subprocess.TimeoutExpired) as e:
+    except (dbus.DBusException, TimeoutError, subprocess.TimeoutExpired) as e:
         problem(str(e))
     finally:
         if agent is not None and agent.poll() is None:

@@ -253,6 +253,21 @@ def ready_line(process, timeout):
     return line
 
 
+def wait_running(connection, sender, alive, timeout=10.0):
+    """Returns once the agent at unique name sender runs: its match rule is on
+    the bus (its last start-up step; its signal handlers follow it at once)
+    and its loop answers a peer ping. alive() says whether it still may;
+    raises TimeoutError when it is gone or the time is up first."""
+    stats = connection.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus', introspect=False)
+    end = time.monotonic() + timeout
+    while stats.GetConnectionStats(sender, dbus_interface='org.freedesktop.DBus.Debug.Stats')['MatchRules'] < 1:
+        if time.monotonic() > end or not alive():
+            raise TimeoutError(f'agent {sender} put no match rule on the bus')
+        time.sleep(0.005)  # polling interval, not a wait for the event
+    # A ping is answered from inside the dispatch loop.
+    connection.call_blocking(sender, '/', 'org.freedesktop.DBus.Peer', 'Ping', '', (), timeout=timeout)
+
+
 USAGE = 'usage: testbus.py [--sim TEMPLATE] -- COMMAND [ARG...]\n'
 
 

@@ -352,17 +352,10 @@ def wait_running(agent, sim, method='RegisterAgent', timeout=WAIT):
 
     Returns the recorded start-up call."""
     call = sim.wait_calls(method, 1, timeout)[0]
-    stats = bus_driver(sim.connection, 'org.freedesktop.DBus.Debug.Stats')
-    end = deadline(timeout)
-    while stats.GetConnectionStats(call.sender)['MatchRules'] < 1:
-        if time.monotonic() > end or not agent.running():
-            pytest.fail(f'agent {call.sender} put no match rule on the bus; '
-                        f'stderr {agent.err!r}')
-        time.sleep(0.005)  # polling interval, not a wait for the event
-    # A peer ping is answered from inside the dispatch loop, so once it
-    # returns the loop is running and the handlers are in place.
-    sim.connection.call_blocking(call.sender, '/', 'org.freedesktop.DBus.Peer', 'Ping',
-                                 '', (), timeout=scaled(timeout))
+    try:
+        testbus.wait_running(sim.connection, call.sender, agent.running, scaled(timeout))
+    except TimeoutError as e:
+        pytest.fail(f'{e}; stderr {agent.err!r}')
     return call
 
 
