@@ -18,6 +18,7 @@ on a shared machine say little.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -177,27 +178,35 @@ def spread(ratios):
     return statistics.median(ratios), min(ratios), max(ratios)
 
 
-def agent_latency_and_memory(paths, sizes):
-    holder = subprocess.Popen([paths.bench['startup'], '--hold', paths.agent, PASSKEY],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env())
-    floor = None
+@contextlib.contextmanager
+def holding(argv, what, env=None):
+    """A program that holds something until its standard input ends (bench_startup
+    --hold, bench_setcost hold), and its first line; it has to exit 0."""
+    holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     try:
-        pid, name, path = read_line(holder).split()
-        memory = peak_rss_kib(int(pid))
-        floor = subprocess.Popen([paths.bench['floor_responder'], FLOOR_PATH],
-                                 stdout=subprocess.PIPE, preexec_fn=pinned('measured'))
-        floor_name = read_line(floor)
-        # Several blocks, each giving its own ratio: one burst of load
-        # elsewhere then moves one block, and the blocks' spread shows it.
-        blocks = [run([paths.bench['latency'], str(sizes['latency']), name, path,
-                       floor_name, FLOOR_PATH]) for _ in range(sizes['latency_blocks'])]
+        yield holder, read_line(holder)
     finally:
-        if floor:
-            testbus.end_process(floor, 10)
         holder.stdin.close()
         status = holder.wait(STEP_TIMEOUT)
     if status != 0:
-        fail(f'the agent ended with status {status}')
+        fail(f'{what} ended with status {status}')
+
+
+def agent_latency_and_memory(paths, sizes):
+    with holding([paths.bench['startup'], '--hold', paths.agent, PASSKEY], 'the agent',
+                 child_env()) as (_, line):
+        pid, name, path = line.split()
+        memory = peak_rss_kib(int(pid))
+        floor = subprocess.Popen([paths.bench['floor_responder'], FLOOR_PATH],
+                                 stdout=subprocess.PIPE, preexec_fn=pinned('measured'))
+        try:
+            floor_name = read_line(floor)
+            # Several blocks, each giving its own ratio: one burst of load
+            # elsewhere then moves one block, and the blocks' spread shows it.
+            blocks = [run([paths.bench['latency'], str(sizes['latency']), name, path,
+                           floor_name, FLOOR_PATH]) for _ in range(sizes['latency_blocks'])]
+        finally:
+            testbus.end_process(floor, 10)
     pairs = {}  # method -> [(agent (p50, p99), floor (p50, p99)) per block]
     for out in blocks:
         block = {}
@@ -308,18 +317,11 @@ def instructions_per_call(paths, sizes):
 
 def module_memory(paths):
     """Peak RSS of a process holding the module with every light open."""
-    holder = subprocess.Popen(in_led_tree(paths, [paths.bench['setcost'], paths.module, 'hold']),
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        if read_line(holder) != 'ready':
+    with holding(in_led_tree(paths, [paths.bench['setcost'], paths.module, 'hold']),
+                 'bench_setcost hold') as (holder, line):
+        if line != 'ready':
             fail('bench_setcost hold did not get ready')
-        memory = peak_rss_kib(holder.pid)
-    finally:
-        holder.stdin.close()
-        status = holder.wait(STEP_TIMEOUT)
-    if status != 0:
-        fail(f'bench_setcost hold ended with status {status}')
-    return memory
+        return peak_rss_kib(holder.pid)
 
 
 def loader_memory(paths):
