@@ -4,8 +4,7 @@
 # clang-tidy (.clang-tidy) over the deliverables, the platform layer and
 # lightsctl, shellcheck and shfmt (.editorconfig) over every shell script,
 # flake8 over every Python file and Blueprint's formatter (bpfmt) over every
-# Android.bp. Fails on the
-# first tool that finds anything, after running them all.
+# Android.bp. Fails when any tool finds anything, after running them all.
 # Usage: scripts/lint.sh [BUILDDIR]   (a configured build with
 # compile_commands.json; default build/default)
 set -euo pipefail

@@ -5,6 +5,7 @@ As a module:
 
     bus = testbus.start()        # exports DBUS_SYSTEM_BUS_ADDRESS
     simulator = testbus.start_simulator(bus.address)   # sim/zelto_sim.py, ready
+    testbus.wait_running(connection, sender, alive)     # an agent's loop runs
     ...
     simulator.stop()
     bus.stop()
