@@ -28,6 +28,8 @@ import sys
 import tempfile
 import time
 
+import dbus
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'sim'))
 import testbus  # noqa: E402  (the team's private bus, started the same way as in the tests)
@@ -180,8 +182,8 @@ def spread(ratios):
 
 @contextlib.contextmanager
 def holding(argv, what, env=None):
-    """A program that holds something until its standard input ends (bench_startup
-    --hold, bench_setcost hold), and its first line; it has to exit 0."""
+    """A program that holds something until its standard input ends (bench_setcost
+    hold), and its first line; it has to exit 0."""
     holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     try:
         yield holder, read_line(holder)
@@ -192,11 +194,31 @@ def holding(argv, what, env=None):
         fail(f'{what} ended with status {status}')
 
 
-def agent_latency_and_memory(paths, sizes):
-    with holding([paths.bench['startup'], '--hold', paths.agent, PASSKEY], 'the agent',
-                 child_env()) as (_, line):
-        pid, name, path = line.split()
-        memory = peak_rss_kib(int(pid))
+@contextlib.contextmanager
+def idle_agent(paths, bus, simulator):
+    """The agent on the measured CPU, registered and idle: its process id, unique
+    name and object path. SIGTERM ends it, and it has to exit 0."""
+    agent = subprocess.Popen([paths.agent, PASSKEY], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, preexec_fn=pinned('measured'))
+    connection = dbus.bus.BusConnection(bus.address)
+    try:
+        control = connection.get_object(simulator.unique, '/', introspect=False)
+        _, name, _, args = control.WaitForCall('RegisterAgent', 1, dbus_interface='org.zelto.Sim',
+                                               timeout=STEP_TIMEOUT)[0]
+        testbus.wait_running(connection, str(name), lambda: agent.poll() is None, STEP_TIMEOUT)
+        yield agent.pid, str(name), str(args[0])
+    except (dbus.DBusException, TimeoutError) as e:
+        fail(f'the agent did not get to its loop: {e}')
+    finally:
+        connection.close()
+        testbus.end_process(agent, 10)
+    if agent.returncode != 0:
+        fail(f'the agent ended with status {agent.returncode}')
+
+
+def agent_latency_and_memory(paths, sizes, bus, simulator):
+    with idle_agent(paths, bus, simulator) as (pid, name, path):
+        memory = peak_rss_kib(pid)
         floor = subprocess.Popen([paths.bench['floor_responder'], FLOOR_PATH],
                                  stdout=subprocess.PIPE, preexec_fn=pinned('measured'))
         try:
@@ -441,7 +463,7 @@ def main():
     try:
         simulator = testbus.start_simulator(bus.address, log=log.name, timeout=STEP_TIMEOUT,
                                             python=PYTHON)
-        latency, agent_rss = agent_latency_and_memory(paths, sizes)
+        latency, agent_rss = agent_latency_and_memory(paths, sizes, bus, simulator)
         startup = agent_startup(paths, sizes)
     except testbus.SimulatorError as e:
         fail(str(e))

@@ -11,10 +11,6 @@
 //   bench_startup RUNS FLOOR AGENT [AGENT-ARGS...]
 //       alternates RUNS starts of each and prints
 //       startup <agent|floor> <median-ns> <p10-ns> <p90-ns> <runs>
-//   bench_startup --hold AGENT [AGENT-ARGS...]
-//       starts the agent once, prints "<pid> <unique-name> <agent-path>" when
-//       it has registered, stops it with SIGTERM when standard input ends and
-//       exits with the agent's exit status.
 // With BENCH_CHILD_CPU set, every program started runs on that CPU alone,
 // so that the agent and the floor always meet the same placement.
 
@@ -115,11 +111,9 @@ struct watch {
     bool agent;          // agent run: wait for RegisterAgent; floor run: for its reply
     std::string sender;  // the child's unique name once seen
     dbus_uint32_t call_serial = 0;
-    std::string agent_path;  // first argument of RegisterAgent
     bool ready = false;
-    bool watching = false;  // the agent has asked for the daemon's presence signal
-    bool gone = false;      // the child's name has left the bus
-    bool reaped = false;    // waitpid has collected the child's status
+    bool gone = false;    // the child's name has left the bus
+    bool reaped = false;  // waitpid has collected the child's status
     int status = 0;
 };
 
@@ -127,16 +121,8 @@ static void look_at(watch &w, DBusMessage *msg)
 {
     int type = dbus_message_get_type(msg);
     const char *sender = dbus_message_get_sender(msg);
-    if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && w.ready && sender && w.sender == sender &&
-        dbus_message_is_method_call(msg, "org.freedesktop.DBus", "AddMatch")) {
-        w.watching = true;
-    } else if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && !w.ready && sender) {
+    if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && !w.ready && sender) {
         if (w.agent && dbus_message_is_method_call(msg, "org.zelto.Adapter", "RegisterAgent")) {
-            const char *path = nullptr;
-            const char *capability = nullptr;
-            if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_STRING, &capability,
-                                      DBUS_TYPE_INVALID))
-                w.agent_path = path;
             w.sender = sender;
             w.ready = true;
         } else if (!w.agent && dbus_message_is_method_call(msg, "org.zelto.Manager", "DefaultAdapter")) {
@@ -157,16 +143,9 @@ static void look_at(watch &w, DBusMessage *msg)
     }
 }
 
-enum class until { ready, watching, gone };
+enum class until { ready, gone };
 
-static bool reached(const watch &w, until what)
-{
-    switch (what) {
-    case until::ready: return w.ready;
-    case until::watching: return w.watching;
-    default: return w.gone;
-    }
-}
+static bool reached(const watch &w, until what) { return what == until::ready ? w.ready : w.gone; }
 
 // Reads monitor traffic until the chosen point is reached. Returns the time
 // the deciding message was read, or -1 when the child ended first (before
@@ -265,41 +244,10 @@ static int run_alternating(long runs, char **floor_argv, char **agent_argv)
     return 0;
 }
 
-static int hold(char **agent_argv)
-{
-    watch w;
-    w.agent = true;
-    pid_t pid = spawn(agent_argv);
-    // Idle means done with start-up: its last bus step is the match rule.
-    if (wait_for(w, until::watching, pid) < 0) {
-        kill(pid, SIGKILL);
-        reap(w, pid);
-        return 1;
-    }
-    // A monitor slows the bus down for everyone: leave before the others measure.
-    drop_monitor();
-    printf("%d %s %s\n", int(pid), w.sender.c_str(), w.agent_path.c_str());
-    fflush(stdout);
-
-    wait_for_end_of_input();
-    if (!w.reaped)
-        kill(pid, SIGTERM);
-    int status = reap(w, pid);
-    if (status == -1 || !WIFEXITED(status))
-        return 1;
-    return WEXITSTATUS(status);
-}
-
 int main(int argc, char **argv)
 {
-    if (argc >= 3 && strcmp(argv[1], "--hold") == 0) {
-        become_monitor();
-        return hold(argv + 2);
-    }
     if (argc < 4) {
-        fputs("usage: bench_startup RUNS FLOOR AGENT [AGENT-ARGS...]\n"
-              "       bench_startup --hold AGENT [AGENT-ARGS...]\n",
-              stderr);
+        fputs("usage: bench_startup RUNS FLOOR AGENT [AGENT-ARGS...]\n", stderr);
         return 2;
     }
     long runs = strtol(argv[1], nullptr, 10);
