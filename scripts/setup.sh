@@ -92,112 +92,101 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# fetch PACKAGE FOLDER: the package's files unpacked into $cache/FOLDER.
-fetch() {
-    local package=$1 folder=$cache/$2 download
-    download=$(mktemp -d)
-    chmod 755 "$download"
-    id -u _apt >/dev/null 2>&1 && chown _apt "$download"
-    (cd "$download" && apt-get download -qq "$package")
-    rm -rf "$folder"
-    mkdir -p "$folder"
-    dpkg-deb -x "$download"/*.deb "$folder"
-    echo "setup: $package $(dpkg-deb -f "$download"/*.deb Version) unpacked into $folder"
-    rm -rf "$download"
-}
-fetch_board() {
-    local work kernel release
-    # Next to the cache, so that the finished folder moves in with one rename.
+# into_cache FOLDER FILL: FILL (a function) runs in a new work folder beside
+# FOLDER, where apt-get download may write as the _apt user, and leaves
+# ./made there, which replaces FOLDER, readable by all, in one rename.
+into_cache() {
+    local folder=$1 work
     mkdir -p "$cache"
-    work=$(mktemp -d "$board_cache.XXXXXX")
-    # apt-get download writes as the _apt user.
+    work=$(mktemp -d "$folder.XXXXXX")
+    chmod 755 "$work"
     chown _apt "$work"
     (
         trap 'rm -rf "$work"' EXIT
         cd "$work"
-        # The metapackage names the kernel package of the day.
-        apt-get download -qq linux-image-armmp:armhf
-        kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
-        apt-get download -qq "$kernel:armhf"
-        dpkg-deb -x "$kernel"_*.deb kernel
-        mkdir board
-        release=${kernel#linux-image-}
-        cp kernel/boot/vmlinuz-"$release" board/vmlinuz
-        cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko board/
-        package_version "$kernel"_*.deb >board/VERSIONS
-        chmod -R a+rX board
-        rm -rf "$board_cache"
-        mv board "$board_cache"
+        "$2"
+        chmod -R a+rX made
+        rm -rf "$folder"
+        mv made "$folder"
     )
-    echo "setup: fetched the emulated board into $board_cache:"
-    sed 's/^/  /' "$board_cache/VERSIONS"
+}
+
+fill_umockdev() {
+    apt-get download -qq umockdev:armhf
+    dpkg-deb -x umockdev_*.deb made
+    echo "setup: umockdev:armhf $(dpkg-deb -f umockdev_*.deb Version) unpacked into $cache/umockdev-armhf"
+}
+
+fill_board() {
+    local kernel release
+    # The metapackage names the kernel package of the day.
+    apt-get download -qq linux-image-armmp:armhf
+    kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
+    apt-get download -qq "$kernel:armhf"
+    dpkg-deb -x "$kernel"_*.deb kernel
+    mkdir made
+    release=${kernel#linux-image-}
+    cp kernel/boot/vmlinuz-"$release" made/vmlinuz
+    cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko made/
+    package_version "$kernel"_*.deb >made/VERSIONS
 }
 
 # apt's own resolver picks the armhf closure as for an empty machine: the
 # status file is empty, so nothing of this machine counts as installed.
-fetch_board_platform() {
-    local work
-    mkdir -p "$cache"
-    work=$(mktemp -d "$platform_cache.XXXXXX")
+fill_board_platform() {
+    local deb
+    mkdir debs made
+    chown _apt debs
+    : >status
+    apt-get install -qq -y --download-only --no-install-recommends \
+        -o Dir::State::status="$PWD/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
+        -o Dir::Cache::archives="$PWD/debs" "${platform_packages[@]}" >/dev/null
+    for deb in debs/*.deb; do
+        dpkg-deb -x "$deb" made/root
+        package_version "$deb"
+    done >made/VERSIONS
     (
-        trap 'rm -rf "$work"' EXIT
-        chmod 755 "$work"
-        mkdir "$work/debs" "$work/platform"
-        : >"$work/status"
-        chown _apt "$work/debs"
-        apt-get install -qq -y --download-only --no-install-recommends \
-            -o Dir::State::status="$work/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
-            -o Dir::Cache::archives="$work/debs" "${platform_packages[@]}" >/dev/null
-        for deb in "$work"/debs/*.deb; do
-            dpkg-deb -x "$deb" "$work/platform/root"
-            package_version "$deb"
-        done >"$work/platform/VERSIONS"
-        cd "$work/platform/root"
+        cd made/root
         rm -rf usr/share/doc usr/share/locale usr/share/man usr/share/info usr/share/lintian
-        # Compiled once here (bytecode is the same on every architecture) so that
-        # the emulated board does not compile every module at every start.
+        # Compiled once here (bytecode is the same on every architecture) so
+        # that the emulated board does not compile every module at every start.
         /usr/bin/python3 -m compileall -q -j 2 --invalidation-mode unchecked-hash \
             usr/lib/python3 usr/lib/python3.11 >/dev/null || true
-        chmod -R a+rX "$work/platform"
-        rm -rf "$platform_cache"
-        mv "$work/platform" "$platform_cache"
     )
-    echo "setup: fetched the emulated board's platform ($(wc -l <"$platform_cache/VERSIONS") armhf packages," \
-        "$(du -sh "$platform_cache/root" | cut -f 1)) into $platform_cache"
 }
 
-fetch_sysroot() {
-    local work link target
-    mkdir -p "$cache"
-    work=$(mktemp -d "$sysroot_cache.XXXXXX")
-    chown _apt "$work"
-    (
-        trap 'rm -rf "$work"' EXIT
-        cd "$work"
-        apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
-        mkdir sysroot
-        for deb in *.deb; do
-            dpkg-deb -x "$deb" sysroot
-            package_version "$deb"
-        done >VERSIONS
-        # Links into / would lead out of the sysroot, to this machine's files.
-        find sysroot -type l -lname '/*' | while read -r link; do
-            target=$(readlink "$link")
-            ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "sysroot$target")" "$link"
-        done
-        mv VERSIONS sysroot/
-        chmod -R a+rX sysroot
-        rm -rf "$sysroot_cache"
-        mv sysroot "$sysroot_cache"
-    )
-    echo "setup: assembled an armhf sysroot in $sysroot_cache from ${#sysroot_packages[@]} packages"
+fill_sysroot() {
+    local deb link target
+    apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
+    mkdir made
+    for deb in *.deb; do
+        dpkg-deb -x "$deb" made
+        package_version "$deb"
+    done >VERSIONS
+    # Links into / would lead out of the sysroot, to this machine's files.
+    find made -type l -lname '/*' | while read -r link; do
+        target=$(readlink "$link")
+        ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "made$target")" "$link"
+    done
+    mv VERSIONS made/
 }
 
 for package in "${missing_fetched[@]}"; do
     case $package in
-        umockdev:armhf) fetch umockdev:armhf umockdev-armhf ;;
-        board) fetch_board ;;
-        board-platform) fetch_board_platform ;;
-        sysroot) fetch_sysroot ;;
+        umockdev:armhf) into_cache "$cache/umockdev-armhf" fill_umockdev ;;
+        board)
+            into_cache "$board_cache" fill_board
+            echo "setup: fetched the emulated board into $board_cache:"
+            sed 's/^/  /' "$board_cache/VERSIONS"
+            ;;
+        board-platform)
+            into_cache "$platform_cache" fill_board_platform
+            echo "setup: fetched the emulated board's platform ($(wc -l <"$platform_cache/VERSIONS") armhf" \
+                "packages, $(du -sh "$platform_cache/root" | cut -f 1)) into $platform_cache"
+            ;;
+        sysroot)
+            into_cache "$sysroot_cache" fill_sysroot
+            echo "setup: assembled an armhf sysroot in $sysroot_cache from ${#sysroot_packages[@]} packages"
+            ;;
     esac
 done
