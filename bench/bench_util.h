@@ -1,16 +1,12 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // Small helpers shared by the benchmark programs: a monotonic clock, sorted
-// percentiles, the end of standard input as the signal to stop holding, and
-// the libdbus connection set-up.
+// percentiles and the libdbus connection set-up.
 #ifndef BENCH_BENCH_UTIL_H
 #define BENCH_BENCH_UTIL_H
 
 #include <dbus/dbus.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,17 +30,6 @@ inline int64_t percentile(std::vector<int64_t> &v, double p)
     if (rank >= v.size())
         rank = v.size() - 1;
     return v[rank];
-}
-
-// Returns when standard input ends: bench/run.py closes it to end a hold.
-inline void wait_for_end_of_input()
-{
-    char buf[256];
-    for (;;) {
-        ssize_t n = read(0, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return;
-    }
 }
 
 // The system bus named by DBUS_SYSTEM_BUS_ADDRESS; a benchmark that cannot

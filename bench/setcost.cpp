@@ -345,8 +345,13 @@ static int hold()
 {
     puts("ready");
     fflush(stdout);
-    wait_for_end_of_input();
-    return 0;
+    // bench/run.py closes standard input to end the hold.
+    char buf[256];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return 0;
+    }
 }
 
 int main(int argc, char **argv)
