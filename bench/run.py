@@ -181,20 +181,6 @@ def spread(ratios):
 
 
 @contextlib.contextmanager
-def holding(argv, what, env=None):
-    """A program that holds something until its standard input ends (bench_setcost
-    hold), and its first line; it has to exit 0."""
-    holder = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    try:
-        yield holder, read_line(holder)
-    finally:
-        holder.stdin.close()
-        status = holder.wait(STEP_TIMEOUT)
-    if status != 0:
-        fail(f'{what} ended with status {status}')
-
-
-@contextlib.contextmanager
 def idle_agent(paths, bus, simulator):
     """The agent on the measured CPU, registered and idle: its process id, unique
     name and object path. SIGTERM ends it, and it has to exit 0."""
@@ -339,11 +325,18 @@ def instructions_per_call(paths, sizes):
 
 def module_memory(paths):
     """Peak RSS of a process holding the module with every light open."""
-    with holding(in_led_tree(paths, [paths.bench['setcost'], paths.module, 'hold']),
-                 'bench_setcost hold') as (holder, line):
-        if line != 'ready':
+    holder = subprocess.Popen(in_led_tree(paths, [paths.bench['setcost'], paths.module, 'hold']),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if read_line(holder) != 'ready':
             fail('bench_setcost hold did not get ready')
-        return peak_rss_kib(holder.pid)
+        memory = peak_rss_kib(holder.pid)
+    finally:
+        holder.stdin.close()
+        status = holder.wait(STEP_TIMEOUT)
+    if status != 0:
+        fail(f'bench_setcost hold ended with status {status}')
+    return memory
 
 
 def loader_memory(paths):
