@@ -433,11 +433,9 @@ def main():
         build = os.path.abspath(args.build_dir)
     else:
         # Only what is measured: the whole tree's tests are not needed here.
-        for step in (['cmake', '--preset', 'release'],
-                     ['cmake', '--build', '--preset', 'release', '--target', 'bench_all']):
-            if subprocess.run(step, cwd=ROOT, stdout=subprocess.DEVNULL,
-                              check=False).returncode != 0:
-                fail(f'{" ".join(step)} failed')
+        step = [os.path.join(ROOT, 'scripts', 'build.sh'), 'release', 'bench_all']
+        if subprocess.run(step, stdout=subprocess.DEVNULL, check=False).returncode != 0:
+            fail(f'{" ".join(step)} failed')
         build = os.path.join(ROOT, 'build', 'release')
     paths = Paths(build)
     cpus = sorted(os.sched_getaffinity(0))

@@ -113,7 +113,7 @@ else
     if [ -z "$stage" ]; then
         stage=$repo/build/$preset/stage
         # Its output only when it fails.
-        built=$(cd "$repo" && cmake --preset "$preset" 2>&1 && cmake --build --preset "$preset" 2>&1) ||
+        built=$("$repo/scripts/build.sh" "$preset" 2>&1) ||
             {
                 echo "$built" >&2
                 fail build "the $preset preset did not build"

@@ -25,7 +25,7 @@ build() {
     shift 2
     printf 'demo: building %s (%s preset) ... ' "$title" "$preset"
     from=$(($(wc -l <"$log") + 1))
-    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" --target "$@"; } >>"$log" 2>&1; then
+    if ! scripts/build.sh "$preset" "$@" >>"$log" 2>&1; then
         echo "failed; the build's output, from $log:"
         tail -n +"$from" "$log"
         exit 1

@@ -26,14 +26,13 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 leg_sanitize() {
-    cmake --preset sanitize >/dev/null
-    cmake --build --preset sanitize
+    scripts/build.sh sanitize
     ctest --preset sanitize -j2
 }
 
 leg_fuzz() {
     local fuzzer=build/sanitize/fuzz/agent_fuzzer out=$scratch/fuzz
-    [ -x "$fuzzer" ] || { cmake --preset sanitize >/dev/null && cmake --build --preset sanitize --target agent_fuzzer; }
+    [ -x "$fuzzer" ] || scripts/build.sh sanitize agent_fuzzer
     mkdir -p "$out/found"
     # What it discovers goes to a folder of its own; the committed corpus is
     # only read. -close_fd_mask=3 silences the agent, not the reports.

@@ -29,8 +29,7 @@ check() {
 
 printf '%-26s %-22s %8s %8s %8s %8s %8s  %s\n' preset/compiler deliverable text data bss loaded budget needed
 for preset in arm-release arm-clang-release arm-sysroot-release; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" >/dev/null
+    scripts/build.sh "$preset" >/dev/null
     build=build/$preset
     compiler=$preset/$(grep -ho 'CMAKE_CXX_COMPILER_ID "[^"]*"' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | cut -d'"' -f2)
     variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt")
