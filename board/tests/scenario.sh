@@ -2,9 +2,10 @@
 # shellcheck shell=sh disable=SC2154  # $agent: the agent's process, set by init's start_agent
 # The emulated board's scenario, read by its init once the bus, the daemon
 # simulator and the agent run: one row per step, each a command (mostly of
-# board/commands.sh) whose output is shown and must hold every |-separated part
-# of the expected text (and must not hold a part that starts with "!"). The first failing row sets $failed to "STEP: why";
-# the rows after it are skipped.
+# board/commands.sh) whose output is shown and must hold every |-separated
+# part of the expected text, and must not hold a part that starts with "!".
+# The first failing row sets $failed to "STEP: why"; the rows after it are
+# skipped.
 device=/org/zelto/hci0/dev_00_11_22_33_44_55
 uuid=0000110a-0000-1000-8000-00805f9b34fb
 # The indicator's blinks go to the third LED, which has no blink attribute.
