@@ -297,6 +297,10 @@ int main(int argc, char *argv[])
     DBusConnection *connection = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
     if (!connection)
         fail("Can't get on system bus");
+    // Watched before the first call, so that a daemon that leaves at any
+    // moment from here on is seen: a departure during start-up waits in the
+    // queue and ends the run at the loop's first dispatch.
+    watch_daemon(connection);
     adapter_path = resolve_adapter(connection);
     if (!adapter_path)
         exit(1);
@@ -307,9 +311,8 @@ int main(int argc, char *argv[])
         exit(1);
     }
     dbus_connection_flush(connection);
-    watch_daemon(connection);
     // Last: until here SIGINT, SIGTERM and SIGPIPE keep their default action
-    // (the process ends), so a stop is honoured only once the daemon watch is on.
+    // (the process ends), so a stop is honoured only once the agent is registered.
     install_stop_handlers();
 
     // Run.

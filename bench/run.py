@@ -191,7 +191,7 @@ def idle_agent(paths, bus, simulator):
         control = connection.get_object(simulator.unique, '/', introspect=False)
         _, name, _, args = control.WaitForCall('RegisterAgent', 1, dbus_interface='org.zelto.Sim',
                                                timeout=STEP_TIMEOUT)[0]
-        testbus.wait_running(connection, str(name), lambda: agent.poll() is None, STEP_TIMEOUT)
+        testbus.wait_running(connection, str(name), STEP_TIMEOUT)
         yield agent.pid, str(name), str(args[0])
     except (dbus.DBusException, TimeoutError) as e:
         fail(f'the agent did not get to its loop: {e}')

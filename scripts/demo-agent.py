@@ -142,7 +142,7 @@ def main(argv):
         agent_out = Lines('[agent stdout]', agent.stdout)
         agent_err = Lines('[agent stderr]', agent.stderr)
         call = control.WaitForCall('RegisterAgent', 1, timeout=WAIT)[0]
-        testbus.wait_running(conn, str(call[1]), lambda: agent.poll() is None, WAIT)
+        testbus.wait_running(conn, str(call[1]), WAIT)
         registered = [str(a) for a in call[3]]
         if registered != [f'/org/zelto/agent_{agent.pid}', 'DisplayYesNo']:
             problem(f'RegisterAgent got {registered}')

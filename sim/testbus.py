@@ -5,7 +5,7 @@ As a module:
 
     bus = testbus.start()        # exports DBUS_SYSTEM_BUS_ADDRESS
     simulator = testbus.start_simulator(bus.address)   # sim/zelto_sim.py, ready
-    testbus.wait_running(connection, sender, alive)     # an agent's loop runs
+    testbus.wait_running(connection, sender)     # an agent's loop runs
     ...
     simulator.stop()
     bus.stop()
@@ -40,6 +40,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import dbus
 
 DBUS_DAEMON = shutil.which('dbus-daemon') or '/usr/bin/dbus-daemon'
 SIM_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'zelto_sim.py')
@@ -254,19 +256,16 @@ def ready_line(process, timeout):
     return line
 
 
-def wait_running(connection, sender, alive, timeout=10.0):
-    """Returns once the agent at unique name sender runs: its match rule is on
-    the bus (its last start-up step; its signal handlers follow it at once)
-    and its loop answers a peer ping. alive() says whether it still may;
-    raises TimeoutError when it is gone or the time is up first."""
-    stats = connection.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus', introspect=False)
-    end = time.monotonic() + timeout
-    while stats.GetConnectionStats(sender, dbus_interface='org.freedesktop.DBus.Debug.Stats')['MatchRules'] < 1:
-        if time.monotonic() > end or not alive():
-            raise TimeoutError(f'agent {sender} put no match rule on the bus')
-        time.sleep(0.005)  # polling interval, not a wait for the event
-    # A ping is answered from inside the dispatch loop.
-    connection.call_blocking(sender, '/', 'org.freedesktop.DBus.Peer', 'Ping', '', (), timeout=timeout)
+def wait_running(connection, sender, timeout=10.0):
+    """Returns once the agent at unique name sender runs: its loop answers a
+    peer ping, which libdbus does only from inside the dispatch loop, after
+    the last start-up step (its signal handlers). Raises TimeoutError when it
+    ends or the time is up first."""
+    try:
+        connection.call_blocking(sender, '/', 'org.freedesktop.DBus.Peer', 'Ping', '', (),
+                                 timeout=timeout)
+    except dbus.DBusException as e:
+        raise TimeoutError(f'agent {sender} did not answer a ping: {e}') from e
 
 
 USAGE = 'usage: testbus.py [--sim TEMPLATE] -- COMMAND [ARG...]\n'

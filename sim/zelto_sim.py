@@ -35,6 +35,9 @@ Control side, interface org.zelto.Sim on "/":
                                             none in the message); returns a call id
   AgentCallResult(id) -> (sssavdd)          the answer of that call, once it is in
   Leave(how)                                "release" org.zelto or "exit"
+  LeaveOn(method, how)                      leave when next answering method:
+                                            "release" just before the answer,
+                                            "exit" just after it
   Rejoin()                                  own org.zelto again after "release"
 An answer is (kind "reply" or "error", error name, signature, arguments,
 send time, answer time), times on the monotonic clock.  The usual
@@ -150,10 +153,27 @@ def _answer_call_waiter(method, count, ok):
     return True
 
 
+def _leave(connection, how):
+    if how == 'release':
+        connection.release_name(BUS_NAME)
+    else:
+        connection.flush()
+        os._exit(0)
+
+
 def _finish(method, ok, err, default):
     '''Sends the daemon method's answer now, after its delay, or keeps it
-    while held.'''
+    while held; leaves around it when asked to.'''
     def send():
+        leave = state['leave_on'].pop(method, None)
+        connection = objects[MAIN_OBJ].connection
+        if leave == 'release':
+            _leave(connection, leave)
+        answer()
+        if leave == 'exit':
+            _leave(connection, leave)
+
+    def answer():
         failure = state['failures'].get(method)
         if failure:
             err(dbus.exceptions.DBusException(failure[1], name=failure[0]))
@@ -310,20 +330,28 @@ def _wait_agent_call(call_id, ok):
         call['waiters'].append(ok)
 
 
+def _check_method(method):
+    if str(method) not in DAEMON_METHODS:
+        raise dbus.exceptions.DBusException(f'Unknown method {method}',
+                                            name='org.zelto.Sim.Error.UnknownMethod')
+
+
+def _check_leave(how):
+    if how not in ('release', 'exit'):
+        raise dbus.exceptions.DBusException('Leave "release" or "exit"',
+                                            name='org.freedesktop.DBus.Error.InvalidArgs')
+
+
 def _add_controls(mock):
     def SetFailure(self, method, error_name, message):
-        if str(method) not in DAEMON_METHODS:
-            raise dbus.exceptions.DBusException(f'Unknown method {method}',
-                                                name='org.zelto.Sim.Error.UnknownMethod')
+        _check_method(method)
         if error_name:
             state['failures'][str(method)] = (str(error_name), str(message))
         else:
             state['failures'].pop(str(method), None)
 
     def SetDelay(self, method, seconds):
-        if str(method) not in DAEMON_METHODS:
-            raise dbus.exceptions.DBusException(f'Unknown method {method}',
-                                                name='org.zelto.Sim.Error.UnknownMethod')
+        _check_method(method)
         if seconds > 0:
             state['delays'][str(method)] = round(seconds * 1000)
         else:
@@ -373,16 +401,17 @@ def _add_controls(mock):
         _wait_agent_call(call_id, ok)
 
     def Leave(self, how, ok, err):
+        _check_leave(how)
         if how == 'release':
-            self.connection.release_name(BUS_NAME)
-            ok()
-        elif how == 'exit':
-            ok()
-            self.connection.flush()
-            os._exit(0)
-        else:
-            raise dbus.exceptions.DBusException('Leave "release" or "exit"',
-                                                name='org.freedesktop.DBus.Error.InvalidArgs')
+            _leave(self.connection, how)
+        ok()
+        if how == 'exit':
+            _leave(self.connection, how)
+
+    def LeaveOn(self, method, how):
+        _check_method(method)
+        _check_leave(how)
+        state['leave_on'][str(method)] = str(how)
 
     def Rejoin(self):
         self.connection.request_name(BUS_NAME)
@@ -399,6 +428,7 @@ def _add_controls(mock):
     _export(mock, SIM_IFACE, 'AgentCallResult', 'u', '(sssavdd)', AgentCallResult, False,
             **cb)
     _export(mock, SIM_IFACE, 'Leave', 's', '', Leave, False, **cb)
+    _export(mock, SIM_IFACE, 'LeaveOn', 'ss', '', LeaveOn, False)
     _export(mock, SIM_IFACE, 'Rejoin', '', '', Rejoin, False)
 
 
@@ -413,6 +443,7 @@ def load(mock: DBusMockObject, parameters):
         'adapters': adapters,
         'default': str(parameters.get('default', adapters[0] if adapters else 'hci0')),
         'failures': {}, 'replies': {}, 'delays': {}, 'held': set(), 'pending': [],
+        'leave_on': {},
         'record': [], 'call_waiters': [],
         'agent': None, 'agent_calls': {}, 'next_call': 1,
         # The agent answers within this many seconds or the call ends with

@@ -347,13 +347,13 @@ def run_to_end(run_agent):
 
 
 def wait_running(agent, sim, method='RegisterAgent', timeout=WAIT):
-    """Waits until the agent has made its start-up call, its match rule is
-    on the bus (its signal handlers follow it at once) and its loop answers.
+    """Waits until the agent has made its start-up call and its loop answers
+    (its signal handlers are in place by then).
 
     Returns the recorded start-up call."""
     call = sim.wait_calls(method, 1, timeout)[0]
     try:
-        testbus.wait_running(sim.connection, call.sender, agent.running, scaled(timeout))
+        testbus.wait_running(sim.connection, call.sender, scaled(timeout))
     except TimeoutError as e:
         pytest.fail(f'{e}; stderr {agent.err!r}')
     return call

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The daemon leaving the bus ends the run without unregistration; other
+"""The daemon leaving the bus, while the agent runs or starts, ends the run
+without unregistration; other
 owner changes and notices sent by anyone but the bus driver do not; losing
 the bus ends it with 1."""
 
@@ -23,6 +24,20 @@ def test_daemon_leaves(sim, started, how, args, method):
     sim.leave(how)
     # Had it tried to unregister from a vanished daemon, stderr would say so.
     assert agent.wait() == (0, b'', TERMINATED)
+    if how == 'release':
+        assert sim.calls('UnregisterAgent') == []
+
+
+@pytest.mark.parametrize('how', ['release', 'exit'])
+@pytest.mark.parametrize('args, method', [
+    (['1234'], 'RegisterAgent'),
+    (['1234', 'AA:BB'], 'CreatePairedDevice'),
+])
+def test_daemon_leaves_during_start_up(sim, run_agent, how, args, method):
+    """A departure around the answer to the start-up call, before the loop
+    runs, is seen all the same."""
+    sim.ctl.LeaveOn(method, how)
+    assert run_agent(*args).wait() == (0, b'', TERMINATED)
     if how == 'release':
         assert sim.calls('UnregisterAgent') == []
 
