@@ -127,13 +127,30 @@ void read_command_line(int argc, char *argv[], const char *default_path)
         agent_path = copy_or_exit(default_path);
 }
 
-// After a failed call: the library's explanation, when it gave one.
+// After a failed call: the library's explanation, when it gave one. The
+// text is the daemon's, so control bytes other than the newline are shown
+// as escapes, never handed to the console; a line of usual length leaves in
+// one write, as every other message does.
 void report_error(DBusError *error)
 {
-    if (dbus_error_is_set(error)) {
-        fprintf(stderr, "%s\n", error->message);
-        dbus_error_free(error);
+    if (!dbus_error_is_set(error))
+        return;
+    char line[512];
+    size_t used = 0;
+    for (const char *p = error->message; *p; ++p) {
+        if (used + sizeof "\\xff" > sizeof line) {
+            fwrite(line, 1, used, stderr);
+            used = 0;
+        }
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\n') || c == 0x7f)
+            used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "\\x%02x", c));
+        else
+            line[used++] = static_cast<char>(c);
     }
+    line[used++] = '\n';
+    fwrite(line, 1, used, stderr);
+    dbus_error_free(error);
 }
 
 // One blocking call to the daemon, with the library's default time-out; the
