@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -302,6 +303,9 @@ void install_stop_handlers()
 
 int main(int argc, char *argv[])
 {
+    // The passkey lives in this process: no core file and no debugger of
+    // the same user may read it out.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Each echo must reach a pipe when its line is complete: a lost bus ends
     // the process inside libdbus, and a delay holds the process for seconds.
     setvbuf(stdout, nullptr, _IOLBF, 0);

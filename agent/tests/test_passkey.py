@@ -3,6 +3,8 @@
 unchanged, RequestPasskey sends what a 32-bit strtoul in base 10 reads from
 it, the same on a 64-bit host as on the 32-bit target."""
 
+import os
+
 import pytest
 
 from conftest import AGENT, DEVICE, EMULATOR
@@ -51,3 +53,12 @@ def test_passkey_gone_from_the_command_line(sim, started):
         assert cmdline.read() == b'\0'.join([AGENT.encode(), b'-d', b'0', bytes(7)])
     pin = sim.call_agent('RequestPinCode', DEVICE)
     assert (pin.kind, pin.args) == ('reply', ['987654'])
+
+
+@pytest.mark.skipif(os.getuid() == 0, reason="root's own processes' /proc entries are root's anyway")
+def test_agent_is_not_dumpable(started):
+    """No core file and no debugger of its user: the kernel hands the files
+    under /proc/PID of a process that is not dumpable to root."""
+    agent = started('987654')
+    entry = os.stat(f'/proc/{agent.pid}/mem')
+    assert (entry.st_uid, entry.st_gid) == (0, 0)
