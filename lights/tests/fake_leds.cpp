@@ -279,7 +279,8 @@ extern "C" ssize_t write(int fd, const void *data, size_t size)
     if (attr != attr_count) {
         {
             std::lock_guard<std::mutex> hold(record_mutex);
-            recorded.push_back({std::this_thread::get_id(), attr, std::string(static_cast<const char *>(data), size)});
+            recorded.push_back({std::this_thread::get_id(), attr, std::string(static_cast<const char *>(data), size),
+                                (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
         }
         sched_yield();
     }

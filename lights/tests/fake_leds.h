@@ -77,6 +77,7 @@ struct attr_write {
     std::thread::id thread;
     led_attr attr;
     std::string text;
+    bool close_on_exec;  // the descriptor's, as written through
 };
 std::vector<attr_write> take_writes();
 

@@ -123,4 +123,19 @@ TEST(OpenFaults, CloseOfNothingIsHarmless)
     EXPECT_EQ(device->common.close(&device->common), 0);
 }
 
+// A lights service that starts a child while a light is being set must not
+// hand it the attribute.
+TEST(Writes, OnCloseOnExecDescriptors)
+{
+    ASSERT_EQ(set_light("notifications", 0), 0);
+    reset_tree();
+    start_recording();
+    EXPECT_EQ(set_light("backlight", 0xFFFFFFFF), 0);
+    EXPECT_EQ(set_light("battery", 0xFFFF0000, LIGHT_FLASH_TIMED), 0);
+    const std::vector<attr_write> made = take_writes();
+    EXPECT_EQ(made.size(), 3u);
+    for (const attr_write &w : made)
+        EXPECT_TRUE(w.close_on_exec) << attr_name[w.attr];
+}
+
 }  // namespace

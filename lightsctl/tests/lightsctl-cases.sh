@@ -34,10 +34,11 @@ check() {
         # tmpfs keeps old bytes past a shorter write; links lead out of the tree
         [ -f "$tree$file" ] && [ ! -L "$tree$file" ] && : >"$tree$file"
     done
+    # A run held up (by a FIFO, say) ends as a failed case, not a hung test.
     if [ -n "${closed_stdout:-}" ]; then
-        "${ctl[@]}" "$@" 2>"$output" 1>&"$closed_pipe"
+        timeout 30 "${ctl[@]}" "$@" 2>"$output" 1>&"$closed_pipe"
     else
-        "${ctl[@]}" "$@" >"$output" 2>&1
+        timeout 30 "${ctl[@]}" "$@" >"$output" 2>&1
     fi
     local got=$? problem=
     [ "$got" -eq "$status" ] || problem="exit status $got, expected $status"
@@ -137,6 +138,10 @@ mkdir "$tree$GREEN_BLINK_FILE"
 check 1 "$GREEN_LED_FILE: exists, not writable (${read_only##*: }), holds \"Linux\"" - -m "$module" status
 check 1 "$GREEN_BLINK_FILE: exists, not writable (Is a directory), cannot be read (Is a directory)" - \
     -m "$module" status
+# A FIFO with nobody at its other end holds neither open.
+rm -r "$tree$GREEN_BLINK_FILE"
+mkfifo "$tree$GREEN_BLINK_FILE"
+check 1 "$GREEN_BLINK_FILE: exists, not writable (No such device or address), holds \"\"" - -m "$module" status
 rm -r "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
 : >"$tree$GREEN_LED_FILE"
 : >"$tree$GREEN_BLINK_FILE"
