@@ -10,6 +10,11 @@
 # ones. Everything runs in mount and PID namespaces of its own, so that
 # nothing stays mounted and no process stays behind, however the run ends;
 # the root's folder is removed.
+#
+# No other user of this machine may reach into the root while root works
+# there: it sits one level below a folder that only root can enter, set-up
+# runs as root before the test user owns anything, and that user's uid and
+# gid belong to no account or group of this machine.
 set -euo pipefail
 
 usage() {
@@ -66,7 +71,8 @@ if [ ! -s "$tarball" ]; then
     }
 fi
 
-root=$(mktemp -d /var/tmp/fresh-root.XXXXXX)
+top=$(mktemp -d /var/tmp/fresh-root.XXXXXX) # root's alone, 0700
+root=$top/root
 inner=
 # shellcheck disable=SC2317  # called by the trap
 cleanup() {
@@ -74,10 +80,10 @@ cleanup() {
     # the namespace every mount; the check after it is for what cannot be.
     [ -z "$inner" ] || kill -KILL "$inner" 2>/dev/null || true
     wait 2>/dev/null || true
-    if grep -q " $root/" /proc/self/mounts; then
-        echo "fresh-root: still mounted under $root; left in place" >&2
+    if grep -q " $top/" /proc/self/mounts; then
+        echo "fresh-root: still mounted under $top; left in place" >&2
     else
-        rm -rf --one-file-system "$root"
+        rm -rf --one-file-system "$top"
     fi
 }
 trap cleanup EXIT
@@ -85,8 +91,9 @@ trap 'echo "fresh-root: interrupted" >&2; exit 130' INT
 trap 'echo "fresh-root: terminated" >&2; exit 143' TERM
 
 start=$SECONDS
+mkdir "$root"
 tar -C "$root" -xzf "$tarball"
-chmod 755 "$root" # mktemp's folder is its /
+chmod 755 "$root" # a / as on any machine; $top keeps others out
 # This machine's package registry and resolver, not its installed files: its
 # whole apt configuration that decides what gets installed (sources, settings,
 # keys and pins), so that the root resolves packages as this machine does.
@@ -103,12 +110,19 @@ git clone -q --no-local "$repo" "$root/home/$user/src"
 git -C "$root/home/$user/src" checkout -q --detach "$commit"
 echo "fresh-root: commit $(git -C "$repo" log -1 --format='%h %s' "$commit")"
 echo "fresh-root: root unpacked in $((SECONDS - start)) s"
+# The test user's uid and gid: a number that no account or group of this
+# machine has (nor of the root), or that account would own the user's files.
+id=20000
+while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null ||
+    grep -q "^[^:]*:[^:]*:$id:" "$root/etc/passwd" "$root/etc/group"; do
+    id=$((id + 1))
+done
 
 # Runs inside the namespaces: mounts, set-up as root, COMMAND as the user.
 # shellcheck disable=SC2016  # expanded by the inner shell
 inside='
 set -euo pipefail
-root=$1 user=$2 command=$3
+root=$1 user=$2 id=$3 command=$4
 mount -t proc proc "$root/proc"
 mount --bind /sys "$root/sys"
 mount --bind /dev "$root/dev"
@@ -117,14 +131,16 @@ mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
 mount --bind /var/cache/apt/archives "$root/var/cache/apt/archives"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
   LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" "$@"; }
-in_root useradd -m "$user" 2>/dev/null || in_root useradd "$user"
-in_root chown -R "$user:" "/home/$user"
+in_root groupadd -g "$id" "$user"
+in_root useradd -u "$id" -g "$id" "$user"
 start=$SECONDS
 if ! in_root /bin/bash -c "cd /home/$user/src && scripts/setup.sh"; then
   echo "fresh-root: scripts/setup.sh failed as root after $((SECONDS - start)) s" >&2
   exit 1
 fi
 echo "fresh-root: set-up as root took $((SECONDS - start)) s"
+# Handed to the user only now, as root ran set-up from there.
+in_root chown -R "$user:" "/home/$user"
 start=$SECONDS
 status=0
 in_root runuser -u "$user" -- /bin/bash -c "cd && cd src && $command" || status=$?
@@ -133,7 +149,7 @@ exit $status
 '
 status=0
 unshare --mount --propagation private --pid --fork --kill-child \
-    /bin/bash -c "$inside" inside "$root" "$user" "$command" </dev/null &
+    /bin/bash -c "$inside" inside "$root" "$user" "$id" "$command" </dev/null &
 inner=$!
 wait "$inner" || status=$?
 inner=
