@@ -92,15 +92,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# into_cache FOLDER FILL: FILL (a function) runs in a new work folder beside
-# FOLDER, where apt-get download may write as the _apt user, and leaves
-# ./made there, which replaces FOLDER, readable by all, in one rename.
+# into_cache FOLDER FILL: FILL (a function) runs in a new work folder of
+# root's beside FOLDER and leaves ./made there, which replaces FOLDER,
+# readable by all, in one rename.
 into_cache() {
     local folder=$1 work
     mkdir -p "$cache"
     work=$(mktemp -d "$folder.XXXXXX")
-    chmod 755 "$work"
-    chown _apt "$work"
+    chmod 755 "$work" # for _apt to reach ./debs, see fetch
     (
         trap 'rm -rf "$work"' EXIT
         cd "$work"
@@ -111,8 +110,52 @@ into_cache() {
     )
 }
 
+# fetch [OPTION...] -- ARG...: apt-get OPTIONs ARGs (download, or install
+# --download-only). apt downloads as the _apt user into ./debs, the one
+# folder here that _apt may write to. As _apt could have put anything
+# there, root takes ./debs back and copies each .deb from it to ./ only as
+# a regular file whose SHA256 is the one apt's index has for that package
+# (apt-cache with the same OPTIONs reads the same index); anything else
+# fails.
+fetch() {
+    local options=() debs=$PWD/debs deb name version arch want left
+    while [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    shift
+    mkdir "$debs"
+    chown _apt "$debs"
+    # download writes into the current folder, install into its archives.
+    (cd "$debs" && apt-get -qq -o Dir::Cache::archives="$debs/" "${options[@]}" "$@" >/dev/null)
+    # Back to root, not following links, and closed: _apt can add nothing more.
+    chown -hR root:root "$debs"
+    chmod 755 "$debs"
+    rmdir "$debs/partial" 2>/dev/null || true # apt's own, empty once it is done
+    left=$(find "$debs" -mindepth 1 ! -type f -print -quit)
+    if [ -n "$left" ]; then
+        echo "setup: refused ${left#"$PWD"/}: apt's download folder may hold only files" >&2
+        return 1
+    fi
+    for deb in "$debs"/*.deb; do
+        deb=${deb##*/}
+        # apt's name for a .deb: NAME_VERSION_ARCH.deb, the epoch's colon as %3a.
+        IFS=_ read -r name version arch <<<"${deb%.deb}"
+        version=${version//%3a/:}
+        # A copy of root's: what _apt could still write to is not what is checked.
+        cp "$debs/$deb" "./$deb"
+        want=$(apt-cache "${options[@]}" show --no-all-versions "$name:$arch=$version" 2>/dev/null |
+            sed -n 's/^SHA256: //p') || true
+        if [ -z "$want" ] || [ "$(sha256sum <"$deb" | cut -d ' ' -f 1)" != "$want" ]; then
+            echo "setup: refused $deb: not the file apt's index has for $name $version $arch" >&2
+            return 1
+        fi
+    done
+    rm -rf "$debs"
+}
+
 fill_umockdev() {
-    apt-get download -qq umockdev:armhf
+    fetch -- download umockdev:armhf
     dpkg-deb -x umockdev_*.deb made
     echo "setup: umockdev:armhf $(dpkg-deb -f umockdev_*.deb Version) unpacked into $cache/umockdev-armhf"
 }
@@ -120,9 +163,9 @@ fill_umockdev() {
 fill_board() {
     local kernel release
     # The metapackage names the kernel package of the day.
-    apt-get download -qq linux-image-armmp:armhf
+    fetch -- download linux-image-armmp:armhf
     kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
-    apt-get download -qq "$kernel:armhf"
+    fetch -- download "$kernel:armhf"
     dpkg-deb -x "$kernel"_*.deb kernel
     mkdir made
     release=${kernel#linux-image-}
@@ -135,13 +178,11 @@ fill_board() {
 # status file is empty, so nothing of this machine counts as installed.
 fill_board_platform() {
     local deb
-    mkdir debs made
-    chown _apt debs
     : >status
-    apt-get install -qq -y --download-only --no-install-recommends \
-        -o Dir::State::status="$PWD/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
-        -o Dir::Cache::archives="$PWD/debs" "${platform_packages[@]}" >/dev/null
-    for deb in debs/*.deb; do
+    fetch -o Dir::State::status="$PWD/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
+        -- install -y --download-only --no-install-recommends "${platform_packages[@]}"
+    mkdir made
+    for deb in *.deb; do
         dpkg-deb -x "$deb" made/root
         package_version "$deb"
     done >made/VERSIONS
@@ -157,7 +198,7 @@ fill_board_platform() {
 
 fill_sysroot() {
     local deb link target
-    apt-get download -qq "${sysroot_packages[@]/%/:armhf}"
+    fetch -- download "${sysroot_packages[@]/%/:armhf}"
     mkdir made
     for deb in *.deb; do
         dpkg-deb -x "$deb" made
