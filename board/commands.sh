@@ -77,11 +77,13 @@ send_as() {
     echo "dbus-send exit status $?"
 }
 
-# Who runs the bus, the simulator and the agent, with the command lines that
-# user guest reads; who may read the simulator's log.
+# Who runs the bus, the simulator and the agent, with their command lines,
+# and whether user guest sees each process at all; who may read the
+# simulator's log.
 users() {
     for pid in $(cat /run/dbus/pid) $(pidof python3) $agent; do
-        echo "$(stat -c %U /proc/"$pid") runs $(su -s /bin/sh guest -c "tr -s '\0' ' ' </proc/$pid/cmdline")"
+        if su -s /bin/sh guest -c "test -e /proc/$pid"; then seen='guest sees it'; else seen='hidden from guest'; fi
+        echo "$(stat -c %U /proc/"$pid") runs $(tr -s '\0' ' ' </proc/"$pid"/cmdline)($seen)"
     done
     echo "/run/zelto.log: $(stat -c '%A %U' /run/zelto.log)"
 }

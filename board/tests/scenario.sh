@@ -41,7 +41,7 @@ passkey() { row "$1" "'u', [<uint32 123456>]|agent: Passkey request for device $
 none="'reply', '', '', @av []"
 
 row "agent registers" "RegisterAgent calls: 1" called RegisterAgent 1
-row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent |!123456|/run/zelto.log: -rw------- root" users
+row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent (hidden from guest)|!guest sees it|!123456|/run/zelto.log: -rw------- root" users
 pin "PIN request"
 passkey "passkey request"
 row "confirmation request" "$none|agent: Confirmation request of 987654 for device $device" request RequestConfirmation "[<objectpath '$device'>, <uint32 987654>]"
