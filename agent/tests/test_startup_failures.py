@@ -31,6 +31,8 @@ FAILURES = [
     # The daemon's text reaches the console with its control bytes escaped.
     (['1234'], [('RegisterAgent', 'org.zelto.Error.Failed', '\x1b[2J\x1b]0;t\x07 a\nb\x7f\u20ac')],
      b"Can't register agent\n\\x1b[2J\\x1b]0;t\\x07 a\nb\\x7f\xe2\x82\xac\n"),
+    (['1234'], [('RegisterAgent', 'org.zelto.Error.Failed', '\x07' * 300)],
+     b"Can't register agent\n" + b'\\x07' * 300 + b'\n'),
 ]
 
 
