@@ -111,8 +111,8 @@ def cache_setting(build, name):
 # measuring clients on one CPU, every measured program and its floor on
 # another (the same one when there is only one). Left to the scheduler, the
 # agent and its floor could land differently from one run to the next, one
-# beside the bus and the client and the other not, and a whole run then
-# comes out some 10% apart in either direction.
+# beside the bus and the client and the other not (bench/README.md,
+# Placement, says what that did to the ratios).
 CPUS = {'all': None, 'infra': None, 'measured': None}
 
 

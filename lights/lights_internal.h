@@ -28,8 +28,9 @@ LIGHTS_EXPORT const char *const GREEN_BLINK_FILE;
 
 LIGHTS_EXPORT void init_globals(void);
 
-// Taken around every sequence of attribute writes; initialised once, at the
-// first successful open.
+// Taken around every sequence of attribute writes; initialised once, by the
+// first open that passes its argument checks, before the device is
+// allocated (so also by one that then fails for want of memory).
 extern pthread_mutex_t module_lock;
 
 // The last state the platform gave each of the two lights that share the

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* Stand-alone reproducer of the libdbus faults the allocation-failure loop
- * meets inside dbus_bus_get (README, "Known library faults"). For N = FIRST
+ * meets inside dbus_bus_get (docs/libdbus-faults.md). For N = FIRST
  * (default 1), FIRST + 1, ... a child process makes its Nth allocation fail
  * (with "all": every one from the Nth on) and calls dbus_bus_get for the
  * system bus; every child that dies by a signal, or is still in the call

@@ -66,9 +66,9 @@ SCENARIOS = {
     'leaving': (['1234'], 'RegisterAgent', [], 'leave', {b'Agent has been terminated\n'}),
 }
 
-# Faults of libdbus 1.14.10 inside dbus_bus_get (README, "Known library
-# faults"): how the run ends, and the failed allocation's callers followed by
-# the stack it died on or the library's complaint.
+# Faults of libdbus 1.14.10 inside dbus_bus_get (docs/libdbus-faults.md):
+# how the run ends, and the failed allocation's callers followed by the
+# stack it died on or the library's complaint.
 FAILED = rb'\((malloc|calloc|realloc)\+.*\n'
 TABLE = (FAILED + rb'(.*\(_dbus_mem_pool_new\+.*\n)?'
          rb'.*\((_dbus_hash_table_new|_dbus_register_shutdown_func)\+(.*\n)*')
