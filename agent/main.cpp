@@ -135,7 +135,7 @@ void read_command_line(int argc, char *argv[], const char *default_path)
 void report_error(DBusError *error)
 {
     if (!dbus_error_is_set(error))
-        return;
+        return;  // untested: no failure the tests meet leaves it unset
     char line[512];
     size_t used = 0;
     for (const char *p = error->message; *p; ++p) {
