@@ -294,7 +294,7 @@ def inclusive_costs(report):
 
 def instructions_per_call(paths, sizes):
     """User-space instructions per set call, the floor's system-call wrappers
-    taken off, and the share of that spent formatting the number."""
+    taken off."""
     calls = sizes['callgrind_calls']
     result = {}
     with tempfile.TemporaryDirectory(prefix='bench-callgrind-') as folder:
@@ -319,7 +319,7 @@ def instructions_per_call(paths, sizes):
                 fail(f'callgrind collected nothing for {light}')
             through_module = costs['measured_set'] / calls
             floor = costs.get('measured_floor', 0) / calls
-            result[light] = (through_module - floor, costs.get('snprintf', 0) / calls)
+            result[light] = through_module - floor
     return result
 
 
@@ -391,9 +391,8 @@ def print_table(latency, startup, setcost, instructions, agent_rss, module_rss, 
     row(f'2. start-up to RegisterAgent, {runs} runs each', f'{agent / 1e6:.2f} ms',
         f'{floor / 1e6:.2f} ms', ratios, STARTUP_TARGET)
     for light in LIGHTS:
-        own, formatting = instructions[light]
         row(f'3. set {light}: instructions/call beyond its system calls',
-            f'{max(own, 0):.0f} (snprintf {formatting:.0f})', 'syscall wrappers taken off')
+            f'{max(instructions[light], 0):.0f}', 'syscall wrappers taken off')
     for light in LIGHTS:
         for threads in (1, 4):
             module_rate, floor_rate, ratios = setcost[(light, threads)]
