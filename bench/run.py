@@ -65,7 +65,7 @@ METHODS = ('RequestPinCode', 'RequestPasskey', 'RequestConfirmation', 'Authorize
 LED_TREE = r'''
 set -e
 mount -t tmpfs bench-leds /sys/class
-attributes=$("$1" -m "$2" status | sed -n 's/: missing$//p')
+attributes=$("$1" -m "$2" status | sed -n 's/^[A-Z_]* \(.*\): missing$/\1/p')
 [ -n "$attributes" ]
 echo "$attributes" | while read -r attribute; do
     mkdir -p "${attribute%/*}"

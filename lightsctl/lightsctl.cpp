@@ -70,9 +70,10 @@ const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS
                           "\n"
                           "status loads the module in the same way, sets nothing, and shows the six\n"
                           "LED attributes that the module exports as the ones it writes: for each,\n"
-                          "whether it exists, whether this user may write it (a write-only open is\n"
-                          "tried, as the module opens it; nothing is written) and what it holds, or\n"
-                          "why it cannot be read. It takes no state options and no LIGHT.\n"
+                          "its pointer's name and path, whether it exists, whether this user may\n"
+                          "write it (a write-only open is tried, as the module opens it; nothing is\n"
+                          "written) and what it holds, or why it cannot be read. It takes no state\n"
+                          "options and no LIGHT.\n"
                           "\n"
                           "Exit status: 0 done; 1 no module was found, it did not load or was refused\n"
                           "(no HMI, wrong tag or id; for status, an attribute not exported), a LIGHT\n"
@@ -481,19 +482,23 @@ bool show_status(const char *module_path)
         paths[i] = *pointer;
     }
     bool usable = true;
-    for (const char *path : paths) {
+    for (int i = 0; i < attribute_count; ++i) {
+        const char *path = paths[i];
+        // The pointer's name first: whoever reads these lines pairs each
+        // path with its attribute by name, never by its place in the list.
+        printf("%s %s: ", attribute_symbols[i], path);
         struct stat info;
         if (stat(path, &info) != 0) {
             int error = errno;
             if (error == ENOENT)
-                printf("%s: missing\n", path);
+                puts("missing");
             else
-                printf("%s: cannot be looked up (%s)\n", path, strerror(error));
+                printf("cannot be looked up (%s)\n", strerror(error));
             usable = false;
             flush_output();
             continue;
         }
-        printf("%s: exists, ", path);
+        fputs("exists, ", stdout);
         int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);

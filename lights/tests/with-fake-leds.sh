@@ -10,9 +10,9 @@
 # line that loads it, behind the preload, without the word status, e.g.
 #   env LD_PRELOAD=PRELOAD build/default/lightsctl/lightsctl -m build/default/lights/lights.default.so
 # Its status, run in the folder while it is still empty, names every
-# attribute. COMMAND gets each one's path in a variable named after the
-# module's pointer to it (LCD_BACKLIGHT_FILE, ..., GREEN_BLINK_FILE); its
-# file in the tree is "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE" (the preload does
+# attribute: the module's pointer to it and the path it holds. COMMAND gets
+# each path in a variable named after its pointer (LCD_BACKLIGHT_FILE, ...,
+# GREEN_BLINK_FILE); its file in the tree is "$UMOCKDEV_DIR$LCD_BACKLIGHT_FILE" (the preload does
 # not redirect unlink, mkdir or symlink).
 # Usage: with-fake-leds.sh LIGHTSCTL... -- COMMAND [ARG...]
 set -eu
@@ -29,28 +29,32 @@ shift
 UMOCKDEV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/fake-leds.XXXXXX")
 trap 'rm -rf "$UMOCKDEV_DIR"' EXIT
 export UMOCKDEV_DIR
-# The order in which status shows the module's attributes.
-symbols=(LCD_BACKLIGHT_FILE BUTTON_FILE AMBER_LED_FILE AMBER_BLINK_FILE GREEN_LED_FILE GREEN_BLINK_FILE)
-# In the empty folder every attribute is missing, so status exits 1.
+# In the empty folder every attribute is missing, so status exits 1. Each
+# line names the module's pointer, then the path it holds.
 shown=$("${lightsctl[@]}" status 2>&1) || true
-mapfile -t paths < <(sed -n 's/: missing$//p' <<<"$shown")
-if [ ${#paths[@]} -ne ${#symbols[@]} ]; then
-    printf 'with-fake-leds: no attributes from %s status:\n%s\n' "${lightsctl[*]}" "$shown" >&2
-    exit 1
-fi
-for i in "${!symbols[@]}"; do
+count=0
+while read -r symbol path; do
+    path=${path%: missing}
+    case $symbol in
+        '' | *[!A-Z_]*) continue ;; # not an attribute's line
+    esac
     # The preload sends only paths under /sys to the folder.
-    case ${paths[i]} in
+    case $path in
         /sys/*) ;;
         *)
-            echo "with-fake-leds: ${symbols[i]} is ${paths[i]}, outside /sys" >&2
+            echo "with-fake-leds: $symbol is $path, outside /sys" >&2
             exit 1
             ;;
     esac
-    export "${symbols[i]}=${paths[i]}"
-    mkdir -p "$UMOCKDEV_DIR${paths[i]%/*}"
-    echo 0 >"$UMOCKDEV_DIR${paths[i]}"
-done
+    export "$symbol=$path"
+    mkdir -p "$UMOCKDEV_DIR${path%/*}"
+    echo 0 >"$UMOCKDEV_DIR$path"
+    count=$((count + 1))
+done < <(grep ': missing$' <<<"$shown")
+if [ "$count" -eq 0 ]; then
+    printf 'with-fake-leds: no attributes from %s status:\n%s\n' "${lightsctl[*]}" "$shown" >&2
+    exit 1
+fi
 status=0
 "$@" || status=$?
 exit "$status"

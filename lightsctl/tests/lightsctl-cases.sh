@@ -129,19 +129,19 @@ closed_stdout=1 check 1 "lightsctl: cannot write to standard output: Broken pipe
 # The status view, on the attributes themselves. A link to a read-only kernel
 # attribute is refused to root as to anyone; a folder is one that access()
 # would call writable.
-check 0 "$AMBER_BLINK_FILE: exists, writable, holds \"\"" none -m "$module" status
+check 0 "AMBER_BLINK_FILE $AMBER_BLINK_FILE: exists, writable, holds \"\"" none -m "$module" status
 check 2 "lightsctl: status takes no LIGHT and no state options" none status extra
 read_only=$( (: >/proc/sys/kernel/ostype) 2>&1)
 rm "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
 ln -s /proc/sys/kernel/ostype "$tree$GREEN_LED_FILE"
 mkdir "$tree$GREEN_BLINK_FILE"
-check 1 "$GREEN_LED_FILE: exists, not writable (${read_only##*: }), holds \"Linux\"" - -m "$module" status
-check 1 "$GREEN_BLINK_FILE: exists, not writable (Is a directory), cannot be read (Is a directory)" - \
+check 1 "GREEN_LED_FILE $GREEN_LED_FILE: exists, not writable (${read_only##*: }), holds \"Linux\"" - -m "$module" status
+check 1 "GREEN_BLINK_FILE $GREEN_BLINK_FILE: exists, not writable (Is a directory), cannot be read (Is a directory)" - \
     -m "$module" status
 # A FIFO with nobody at its other end holds neither open.
 rm -r "$tree$GREEN_BLINK_FILE"
 mkfifo "$tree$GREEN_BLINK_FILE"
-check 1 "$GREEN_BLINK_FILE: exists, not writable (No such device or address), holds \"\"" - -m "$module" status
+check 1 "GREEN_BLINK_FILE $GREEN_BLINK_FILE: exists, not writable (No such device or address), holds \"\"" - -m "$module" status
 rm -r "$tree$GREEN_LED_FILE" "$tree$GREEN_BLINK_FILE"
 : >"$tree$GREEN_LED_FILE"
 : >"$tree$GREEN_BLINK_FILE"
@@ -152,7 +152,7 @@ check 1 "backlight: -2" none -m "$module" backlight buttons
 check 1 'lightsctl: setting light "backlight" failed: No such file or directory (-2)' "$BUTTON_FILE=" \
     -m "$module" backlight buttons
 rm -r "$tree${AMBER_LED_FILE%/*}"
-check 1 "$AMBER_LED_FILE: missing" - -m "$module" status
+check 1 "AMBER_LED_FILE $AMBER_LED_FILE: missing" - -m "$module" status
 
 echo "$((cases - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
