@@ -12,7 +12,7 @@ packages=(
     git cmake ninja-build g++ clang pkg-config
     clang-format clang-tidy shellcheck shfmt python3-flake8
     libdbus-1-dev dbus-daemon
-    python3 python3-dbus python3-dbusmock python3-pytest
+    python3 python3-dbus python3-dbusmock python3-pytest python3-pytest-timeout bats time
     googletest valgrind libclang-rt-14-dev umockdev gcovr
     crossbuild-essential-armhf qemu-user
     qemu-system-arm device-tree-compiler cpio

@@ -3,7 +3,7 @@
 
 One private system bus per session, a fresh daemon simulator per test, and
 the agent binary run as a user runs it: through pipes, its exact stdout and
-stderr bytes and its exit status collected under hard time-outs.
+stderr bytes and its exit status collected under time-outs (pytest-timeout).
 
 Environment:
   AGENT            the agent binary (required)
@@ -11,7 +11,6 @@ Environment:
   AGENT_TIME_SCALE factor for every time-out, for slow emulated runs
 """
 
-import faulthandler
 import functools
 import os
 import signal
@@ -83,28 +82,15 @@ def no_bus_env(tmp_path):
     return env
 
 
-# ---- hard time-out for every test ---------------------------------------
+# ---- time-out for every test ----------------------------------------------
 
-@pytest.fixture(autouse=True)
-def hard_timeout(request):
-    """Fails a test that runs too long; ends the whole run if even that is stuck."""
-    marker = request.node.get_closest_marker('timeout')
-    limit = scaled(marker.args[0] if marker else TEST_TIMEOUT)
-
-    def expire(_signum, _frame):
-        pytest.fail(f'test ran longer than {limit:.0f} s')
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, limit)
-    faulthandler.dump_traceback_later(limit + 15, exit=True)
-    yield
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
-    faulthandler.cancel_dump_traceback_later()
-
-
-def pytest_configure(config):
-    config.addinivalue_line('markers', 'timeout(seconds): hard time-out of the test')
+def pytest_collection_modifyitems(items):
+    """Every test's time-out, its own timeout marker's or TEST_TIMEOUT,
+    scaled: pytest-timeout's signal method fails a test that runs longer."""
+    for item in items:
+        marker = item.get_closest_marker('timeout')
+        limit = scaled(marker.args[0] if marker else TEST_TIMEOUT)
+        item.add_marker(pytest.mark.timeout(limit, method='signal'), append=False)
 
 
 # ---- bus -----------------------------------------------------------------
