@@ -66,7 +66,8 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-cache=${PHONE_SYSPARTS_CACHE:-/var/cache/phone-sysparts}
+# shellcheck source=scripts/cache.sh
+. "$repo/scripts/cache.sh"
 time_limit=150 # seconds from power-on to power-off
 
 fail() {

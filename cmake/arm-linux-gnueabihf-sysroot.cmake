@@ -3,11 +3,12 @@
 # instead of this machine's multiarch armhf libraries: everything of
 # arm-linux-gnueabihf.cmake but where headers, libraries and pkg-config files
 # come from. Set ARM_SYSROOT to a folder holding the board's C library,
-# libdbus and their development files (scripts/setup.sh assembles one from
-# Debian's armhf packages in /var/cache/phone-sysparts/sysroot-armhf).
+# libdbus and their development files; by default the one scripts/setup.sh
+# assembles from Debian's armhf packages in its cache.
 include(${CMAKE_CURRENT_LIST_DIR}/arm-linux-gnueabihf.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/setup-cache.cmake)
 
-set(ARM_SYSROOT "" CACHE PATH "The board's sysroot")
+set(ARM_SYSROOT "${SETUP_CACHE_DIR}/sysroot-armhf" CACHE PATH "The board's sysroot")
 if(NOT IS_DIRECTORY "${ARM_SYSROOT}/usr/include")
   message(FATAL_ERROR "ARM_SYSROOT (\"${ARM_SYSROOT}\") holds no usr/include: set it to the board's sysroot")
 endif()

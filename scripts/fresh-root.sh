@@ -3,7 +3,7 @@
 # Runs a command as a new Debian 12 machine would; usage() says how.
 #
 # The root is made once by debootstrap (minbase), checked against the
-# archive keyring, and cached as a tarball in /var/cache/phone-sysparts,
+# archive keyring, and cached as a tarball in set-up's cache folder,
 # which holds only what debootstrap made; every run unpacks it anew. The
 # root gets this machine's apt sources, settings, keys, pins and DNS
 # configuration, and shares its downloaded .deb files, never its installed
@@ -42,7 +42,8 @@ fi
 command=$1
 repo=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 commit=$(git -C "$repo" rev-parse HEAD)
-cache=/var/cache/phone-sysparts
+# shellcheck source=scripts/cache.sh
+. "$repo/scripts/cache.sh"
 tarball=$cache/debian12-minbase.tar.gz
 user=tester
 
@@ -130,7 +131,7 @@ mount --bind /dev/pts "$root/dev/pts"
 mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
 mount --bind /var/cache/apt/archives "$root/var/cache/apt/archives"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
-  LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" "$@"; }
+  LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" ${PHONE_SYSPARTS_CACHE:+"PHONE_SYSPARTS_CACHE=$PHONE_SYSPARTS_CACHE"} "$@"; }
 in_root groupadd -g "$id" "$user"
 in_root useradd -u "$id" -g "$id" "$user"
 start=$SECONDS

@@ -20,9 +20,8 @@ packages=(
     blueprint-tools mini-soong android-liblog-dev make dpkg-dev
 )
 
-# Outside every checkout, so that the ordinary users who run the tests from
-# clones of their own find what root fetched once.
-cache=/var/cache/phone-sysparts
+# shellcheck source=scripts/cache.sh
+. "$(dirname "$0")/cache.sh"
 
 # Unpacked into the cache, never installed: umockdev's armhf preload library
 # for the ARM legs (the armhf package would replace the host's), and the
