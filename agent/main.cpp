@@ -19,6 +19,7 @@
 
 namespace {
 
+// The project's version: CMakeLists.txt reads it from this line.
 constexpr char VERSION[] = "4.93";
 
 // Start-up values from the command line and the daemon.
