@@ -21,6 +21,7 @@ import argparse
 import contextlib
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -96,14 +97,17 @@ def in_led_tree(paths, argv):
             + argv)
 
 
-def cache_setting(build, name):
-    """A setting of the build's CMake cache; '' when it has none."""
-    if not os.path.exists(os.path.join(build, 'CMakeCache.txt')):
+def build_fact(build, name):
+    """A fact of the build, from the build-facts.sh its configure wrote;
+    '' when it has none."""
+    path = os.path.join(build, 'build-facts.sh')
+    if not os.path.exists(path):
         return ''
-    with open(os.path.join(build, 'CMakeCache.txt'), encoding='utf-8') as cache:
-        for line in cache:
-            if line.startswith(name + ':'):
-                return line.split('=', 1)[1].strip()
+    with open(path, encoding='utf-8') as facts:
+        for line in facts:
+            if line.startswith(name + '='):
+                value = shlex.split(line.split('=', 1)[1])
+                return value[0] if value else ''
     return ''
 
 
@@ -156,7 +160,7 @@ class Paths:
 
     def __init__(self, build):
         self.build = build
-        variant = cache_setting(build, 'LIGHTS_VARIANT') or 'default'
+        variant = build_fact(build, 'LIGHTS_VARIANT') or 'default'
         self.agent = os.path.join(build, 'agent', 'agent')
         self.module = os.path.join(build, 'lights', f'lights.{variant}.so')
         self.loader = os.path.join(build, 'lightsctl', 'lightsctl')
@@ -442,7 +446,7 @@ def main():
     # This process, and so the bus, the simulator and the clients it starts.
     os.sched_setaffinity(0, CPUS['infra'])
     if args.smoke:
-        LED_PRELOAD[0] = cache_setting(build, 'UMOCKDEV_PRELOAD')
+        LED_PRELOAD[0] = build_fact(build, 'UMOCKDEV_PRELOAD')
         if not os.path.exists(LED_PRELOAD[0]):
             fail(f'umockdev\'s preload library {LED_PRELOAD[0]!r} is missing; run scripts/setup.sh')
 

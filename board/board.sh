@@ -100,7 +100,8 @@ install -m 644 "$cache/board/leds-gpio.ko" "$files/lib/modules/"
 
 if [ -n "$rows" ]; then
     build=$(cd "$rows" && pwd) || fail build "no build folder $rows"
-    variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+    # shellcheck source=/dev/null # the build's configure writes it
+    variant=$(. "$build/build-facts.sh" 2>/dev/null && echo "$LIGHTS_VARIANT")
     for file in "lights/lights.$variant.so" platform/liblog.so board/lights_board_rows; do
         [ -f "$build/$file" ] || fail build "$build/$file is missing; build ledhal, log and lights_board_rows first"
     done

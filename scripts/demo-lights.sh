@@ -12,24 +12,26 @@
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 BUILDDIR}" && pwd)
-cache=$build/CMakeCache.txt
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$cache"; }
-variant=$(setting LIGHTS_VARIANT)
-preload=$(setting UMOCKDEV_PRELOAD)
-emulator=$(setting CMAKE_CROSSCOMPILING_EMULATOR | tr ';' ' ')
-module=$build/lights/lights.$variant.so
+[ -f "$build/build-facts.sh" ] || {
+    echo "demo-lights: $build/build-facts.sh is missing; configure $build first" >&2
+    exit 1
+}
+# shellcheck source=/dev/null # the build's configure writes it
+. "$build/build-facts.sh"
+module=$build/lights/lights.$LIGHTS_VARIANT.so
 lightsctl=$build/lightsctl/lightsctl
-for file in "$module" "$lightsctl" "$preload"; do
+for file in "$module" "$lightsctl" "$UMOCKDEV_PRELOAD"; do
     [ -e "$file" ] || {
         echo "demo-lights: $file is missing; run scripts/setup.sh and build $build first" >&2
         exit 1
     }
 done
-if [ -n "$emulator" ]; then
-    read -ra run <<<"$emulator"
-    run+=(-E "LD_PRELOAD=$preload")
+# shellcheck disable=SC2153 # both set by build-facts.sh
+if [ -n "$EMULATOR" ]; then
+    read -ra run <<<"$EMULATOR"
+    run+=(-E "LD_PRELOAD=$UMOCKDEV_PRELOAD")
 else
-    run=(env "LD_PRELOAD=$preload")
+    run=(env "LD_PRELOAD=$UMOCKDEV_PRELOAD")
 fi
 # The rest runs again beside the tree.
 if [ "${2:-}" != --beside-tree ]; then

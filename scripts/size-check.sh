@@ -31,8 +31,10 @@ printf '%-26s %-22s %8s %8s %8s %8s %8s  %s\n' preset/compiler deliverable text 
 for preset in arm-release arm-clang-release arm-sysroot-release; do
     scripts/build.sh "$preset" >/dev/null
     build=build/$preset
-    compiler=$preset/$(grep -ho 'CMAKE_CXX_COMPILER_ID "[^"]*"' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | cut -d'"' -f2)
-    variant=$(sed -n 's/^LIGHTS_VARIANT:STRING=//p' "$build/CMakeCache.txt")
+    # shellcheck source=/dev/null # the build's configure writes it
+    . "$build/build-facts.sh"
+    compiler=$preset/$CXX_COMPILER_ID
+    variant=$LIGHTS_VARIANT
     check "$compiler" agent "$build/agent/agent" $((16 * 1024))
     check "$compiler" "lights.$variant.so" "$build/lights/lights.$variant.so" $((8 * 1024))
     check "$compiler" lightsctl "$build/lightsctl/lightsctl" $((16 * 1024))
