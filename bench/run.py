@@ -164,11 +164,10 @@ class Paths:
         self.agent = os.path.join(build, 'agent', 'agent')
         self.module = os.path.join(build, 'lights', f'lights.{variant}.so')
         self.loader = os.path.join(build, 'lightsctl', 'lightsctl')
-        self.peak_rss = os.path.join(build, 'bench', 'libbench_peak_rss.so')
         self.bench = {name: os.path.join(build, 'bench', f'bench_{name}')
                       for name in ('floor_responder', 'latency', 'startup', 'startup_floor',
                                    'setcost')}
-        for path in [self.agent, self.module, self.loader, self.peak_rss] + list(self.bench.values()):
+        for path in [self.agent, self.module, self.loader] + list(self.bench.values()):
             if not os.path.exists(path):
                 fail(f'{path} is missing: build first')
 
@@ -344,19 +343,19 @@ def module_memory(paths):
 
 
 def loader_memory(paths):
-    """Peak RSS of the loader tool setting every light once. It exits at once,
-    so a preloaded library of ours reads its VmHWM as it exits."""
+    """Peak RSS of the loader tool setting every light once, as GNU time
+    reads it from the kernel (%M) when the tool has exited."""
     with tempfile.TemporaryDirectory(prefix='bench-rss-') as folder:
         report = os.path.join(folder, 'peak')
-        # Preloaded into the tool alone, not into the namespace set-up.
-        preload = ':'.join(p for p in (paths.peak_rss, LED_PRELOAD[0]) if p)
-        argv = ['env', f'LD_PRELOAD={preload}', f'BENCH_PEAK_RSS_FILE={report}',
-                paths.loader, '-m', paths.module]
+        # The preload, when there is one, goes to the tool alone.
+        argv = ['/usr/bin/time', '-f', '%M', '-o', report]
+        argv += ['env', f'LD_PRELOAD={LED_PRELOAD[0]}'] if LED_PRELOAD[0] else []
+        argv += [paths.loader, '-m', paths.module]
         for light in LIGHTS:
             argv += ['-c', 'ff00ff00', light]
         run(in_led_tree(paths, argv), stdout_to_null=True)
         with open(report, encoding='ascii') as f:
-            return int(f.read().split()[1])
+            return int(f.read().split()[-1])
 
 
 # ---- the table ---------------------------------------------------------------
