@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Start-up timing seen from the bus: a monitor connection watches every
 // message while this program starts the agent or the floor program, and takes
-// the time from just before the exec to the message that marks "ready":
-//   agent: its RegisterAgent call reaching the bus;
-//   floor: the daemon's reply to its one blocking call reaching the bus.
-// Both clocks are this process's, so the monitor's own wake-up cost is the
+// the time from just before the exec to its RegisterAgent call reaching the
+// bus, the agent's and the floor's alike. Both clocks are this process's, so the monitor's own wake-up cost is the
 // same on both sides.
 //
 // Usage:
@@ -108,9 +106,7 @@ static pid_t spawn(char **argv)
 
 // What one run waits for, and what it learnt on the way.
 struct watch {
-    bool agent;          // agent run: wait for RegisterAgent; floor run: for its reply
     std::string sender;  // the child's unique name once seen
-    dbus_uint32_t call_serial = 0;
     bool ready = false;
     bool gone = false;    // the child's name has left the bus
     bool reaped = false;  // waitpid has collected the child's status
@@ -121,18 +117,10 @@ static void look_at(watch &w, DBusMessage *msg)
 {
     int type = dbus_message_get_type(msg);
     const char *sender = dbus_message_get_sender(msg);
-    if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && !w.ready && sender) {
-        if (w.agent && dbus_message_is_method_call(msg, "org.zelto.Adapter", "RegisterAgent")) {
-            w.sender = sender;
-            w.ready = true;
-        } else if (!w.agent && dbus_message_is_method_call(msg, "org.zelto.Manager", "DefaultAdapter")) {
-            w.sender = sender;
-            w.call_serial = dbus_message_get_serial(msg);
-        }
-    } else if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN && !w.agent && !w.ready && w.call_serial != 0) {
-        const char *dest = dbus_message_get_destination(msg);
-        if (dest && w.sender == dest && dbus_message_get_reply_serial(msg) == w.call_serial)
-            w.ready = true;
+    if (type == DBUS_MESSAGE_TYPE_METHOD_CALL && !w.ready && sender &&
+        dbus_message_is_method_call(msg, "org.zelto.Adapter", "RegisterAgent")) {
+        w.sender = sender;
+        w.ready = true;
     } else if (type == DBUS_MESSAGE_TYPE_SIGNAL && !w.sender.empty() &&
                dbus_message_is_signal(msg, "org.freedesktop.DBus", "NameOwnerChanged")) {
         const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
@@ -192,7 +180,6 @@ static int reap(watch &w, pid_t pid)
 static int64_t one_start(char **argv, bool agent)
 {
     watch w;
-    w.agent = agent;
     int64_t start = now_ns();
     pid_t pid = spawn(argv);
     int64_t ready = wait_for(w, until::ready, pid);
