@@ -53,7 +53,7 @@ tidy() { # shellcheck disable=SC2317  # called through check(), which shellcheck
 }
 check clang-tidy ${#analysed[@]} tidy "${analysed[@]}"
 
-mapfile -t shell < <(scripts sh 'sh')
+mapfile -t shell < <(scripts sh 'sh' && files '*.bats')
 check shellcheck ${#shell[@]} shellcheck -x "${shell[@]}"
 check shfmt ${#shell[@]} shfmt -d "${shell[@]}"
 
