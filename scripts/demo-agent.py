@@ -12,10 +12,7 @@ anything differs from what the agent should do.
 """
 
 import os
-import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import dbus
@@ -23,6 +20,7 @@ import dbus
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / 'sim'))
 import testbus  # noqa: E402  pylint: disable=wrong-import-position
+from testbus import say  # noqa: E402  pylint: disable=wrong-import-position
 
 PASSKEY = '123456'
 DEVICE = '/org/zelto/hci0/dev_00_11_22_33_44_66'
@@ -32,22 +30,14 @@ WAIT = 10.0
 # (method, arguments, the agent's echo, the reply the daemon should get)
 REQUESTS = [
     ('RequestPinCode', [DEVICE], f'Pincode request for device {DEVICE}', ('s', [PASSKEY])),
-    ('RequestPasskey', [DEVICE], f'Passkey request for device {DEVICE}',
-     ('u', [int(PASSKEY)])),
-    ('RequestConfirmation', [DEVICE, dbus.UInt32(int(PASSKEY))],
+    ('RequestPasskey', [DEVICE], f'Passkey request for device {DEVICE}', ('u', [int(PASSKEY)])),
+    ('RequestConfirmation', [DEVICE, int(PASSKEY)],
      f'Confirmation request of {PASSKEY} for device {DEVICE}', ('', [])),
     ('Authorize', [DEVICE, UUID], f'Authorizing request for {DEVICE}', ('', [])),
     ('Cancel', [], 'Request canceled', ('', [])),
 ]
 
-print_lock = threading.Lock()
 problems = []
-
-
-def say(label, text):
-    with print_lock:
-        sys.stdout.write(f'{label:<15} {text}\n')
-        sys.stdout.flush()
 
 
 def problem(text):
@@ -55,64 +45,18 @@ def problem(text):
     say('[demo] WRONG', text)
 
 
-class Lines:
-    """Collects a stream's lines, printing each with a label as it arrives:
-    a pipe's, or the chunks fed to it."""
-
-    def __init__(self, label, pipe=None, strip_time=False):
-        self.label = label
-        self.lines = []
-        self.rest = b''
-        self.cond = threading.Condition()
-        self.strip_time = strip_time
-        if pipe is not None:
-            testbus.follow(pipe, self.feed)
-
-    def feed(self, chunk):
-        """Takes the stream's next chunk; b'' is its end."""
-        self.rest += chunk
-        while b'\n' in self.rest:
-            line, self.rest = self.rest.split(b'\n', 1)
-            self._add(line.decode(errors='replace'))
-        if not chunk and self.rest:
-            # A text that ends without a newline.
-            self._add(self.rest.decode(errors='replace') + '  (no newline)')
-
-    def _add(self, line):
-        if self.strip_time and line[:1].isdigit() and ' ' in line:
-            line = line.split(' ', 1)[1]
-        say(self.label, line)
-        with self.cond:
-            self.lines.append(line)
-            self.cond.notify_all()
-
-    def wait_for(self, text, timeout=WAIT):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while not any(text in line for line in self.lines):
-                left = end - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(left)
-            return True
-
-
-def plain(values):
-    return [int(v) if isinstance(v, int) else str(v) for v in values]
-
-
-def drive(control, agent_out, daemon_log):
-    for method, args, echo, (signature, reply) in REQUESTS:
+def drive(sim, agent, daemon_log):
+    for method, args, echo, reply in REQUESTS:
         say('[demo]', f'the daemon sends {method}')
-        answer = control.CallAgent(method, dbus.Array(args, signature='v'), timeout=WAIT + 5)
-        kind, signature_got, args_got = str(answer[0]), str(answer[2]), plain(answer[3])
-        if (kind, signature_got, args_got) != ('reply', signature, reply):
-            problem(f'{method}: got {kind} ({signature_got}) {args_got}, '
-                    f'expected reply ({signature}) {reply}')
-        if not agent_out.wait_for(echo, timeout=2):
-            problem(f'{method}: the agent did not print "{echo}"')
-        # Only for the order of the printout.
-        daemon_log.wait_for(f'agent answered {method}', timeout=2)
+        answer = sim.call_agent(method, *args)
+        if (answer.kind, answer.signature, answer.args) != ('reply',) + reply:
+            problem(f'{method}: got {answer}, expected reply {reply}')
+        try:
+            agent.wait_output(echo.encode(), timeout=2)
+            # Only for the order of the printout.
+            daemon_log.wait_for(f'agent answered {method}'.encode(), timeout=2)
+        except TimeoutError as e:
+            problem(f'{method}: {e}')
 
 
 def main(argv):
@@ -126,47 +70,35 @@ def main(argv):
 
     bus = testbus.start()
     say('[demo]', f'private system bus at {bus.address}')
-    simulator = agent = None
+    sim = agent = None
     try:
-        daemon_log = Lines('[daemon]', strip_time=True)
-        simulator = testbus.start_simulator(bus.address, params={'agent_timeout': 10},
-                                            output=daemon_log.feed, timeout=WAIT)
         conn = dbus.bus.BusConnection(bus.address)
-        control = dbus.Interface(conn.get_object(simulator.unique, '/', introspect=False),
-                                 'org.zelto.Sim')
-
+        daemon_log = testbus.Output('[daemon]', strip_time=True)
+        sim = testbus.Sim(bus.address, conn, output=daemon_log.feed, agent_timeout=10, wait=WAIT)
         say('[demo]', f'starting: agent {PASSKEY}')
-        agent = subprocess.Popen(  # pylint: disable=consider-using-with
-            [binary, PASSKEY], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        agent_out = Lines('[agent stdout]', agent.stdout)
-        agent_err = Lines('[agent stderr]', agent.stderr)
-        call = control.WaitForCall('RegisterAgent', 1, timeout=WAIT)[0]
-        testbus.wait_running(conn, str(call[1]), WAIT)
-        registered = [str(a) for a in call[3]]
-        if registered != [f'/org/zelto/agent_{agent.pid}', 'DisplayYesNo']:
-            problem(f'RegisterAgent got {registered}')
+        agent = testbus.Agent([binary, PASSKEY], labels={'out': '[agent stdout]', 'err': '[agent stderr]'},
+                              wait=WAIT)
+        call = sim.wait_running()
+        if call.args != [agent.default_path, 'DisplayYesNo']:
+            problem(f'RegisterAgent got {call.args}')
 
-        drive(control, agent_out, daemon_log)
+        drive(sim, agent, daemon_log)
 
         say('[demo]', 'the daemon leaves the bus')
-        control.Leave('release')
-        if not agent_err.wait_for('Agent has been terminated'):
-            problem('the agent did not notice the daemon leaving')
-        status = agent.wait(WAIT)
+        sim.leave('release')
+        status, _, err = agent.wait()
         say('[demo]', f'agent ended with status {status}')
-        if status != 0:
-            problem(f'exit status {status}, expected 0')
-        if control.WaitForCall('UnregisterAgent', 0, timeout=WAIT):
+        if (status, err) != (0, b'Agent has been terminated\n'):
+            problem(f'exit status {status}, stderr {err!r}; expected 0, "Agent has been terminated"')
+        if sim.calls('UnregisterAgent'):
             problem('the agent unregistered from a daemon that had left')
-    except (dbus.DBusException, TimeoutError, subprocess.TimeoutExpired) as e:
+    except (dbus.DBusException, TimeoutError) as e:
         problem(str(e))
     finally:
-        if agent is not None and agent.poll() is None:
+        if agent is not None:
             agent.kill()
-            agent.wait(WAIT)
-        if simulator is not None:
-            simulator.stop()
+        if sim is not None:
+            sim.stop()
         bus.stop()
 
     if problems:

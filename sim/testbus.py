@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
-"""A private D-Bus system bus for tests and hand runs.
+"""A private D-Bus system bus for tests and hand runs, and what the agent's
+tests, the demo and the benchmark drive on it.
 
 As a module:
 
@@ -9,6 +10,15 @@ As a module:
     ...
     simulator.stop()
     bus.stop()
+
+or, with the simulator's control side and the agent's output kept:
+
+    sim = testbus.Sim(bus.address, dbus.bus.BusConnection(bus.address))
+    agent = testbus.Agent(['build/default/agent/agent', '1234'])
+    sim.wait_running()
+    answer = sim.call_agent('RequestPinCode', '/org/zelto/hci0/dev_1')
+    agent.wait_output(b'Pincode request')
+    status, out, err = agent.stop()
 
 By hand, run a command with a private system bus of its own, and with
 --sim the simulator (sim/zelto_sim.py, or a changed copy) on it, its log on
@@ -266,6 +276,265 @@ def wait_running(connection, sender, timeout=10.0):
                                  timeout=timeout)
     except dbus.DBusException as e:
         raise TimeoutError(f'agent {sender} did not answer a ping: {e}') from e
+
+
+# ---- the agent and the simulator's control side, as the tests, the demo
+# and the benchmark drive them -----------------------------------------------
+
+_say_lock = threading.Lock()
+
+
+def say(label, text):
+    """One line of a labelled printout, whole, whoever else prints."""
+    with _say_lock:
+        sys.stdout.write(f'{label:<15} {text}\n')
+        sys.stdout.flush()
+
+
+class Output:
+    """One stream of a child, kept byte for byte as it arrives (feed it the
+    chunks, b'' at its end). With a label, each whole line is also printed
+    with it as it comes; strip_time leaves out a leading time stamp."""
+
+    def __init__(self, label=None, strip_time=False):
+        self._cond = threading.Condition()
+        self._data = bytearray()
+        self._rest = b''
+        self.ended = False
+        self.label = label
+        self.strip_time = strip_time
+
+    def feed(self, chunk):
+        with self._cond:
+            self._data += chunk
+            self.ended = self.ended or not chunk
+            self._cond.notify_all()
+        if self.label:
+            self._show(chunk)
+
+    def _show(self, chunk):
+        lines = (self._rest + chunk).split(b'\n')
+        self._rest = lines.pop()
+        if not chunk and self._rest:
+            lines.append(self._rest + b'  (no newline)')
+        for line in lines:
+            text = line.decode(errors='replace')
+            if self.strip_time and text[:1].isdigit() and ' ' in text:
+                text = text.split(' ', 1)[1]
+            say(self.label, text)
+
+    def bytes(self):
+        with self._cond:
+            return bytes(self._data)
+
+    def wait(self, predicate, what, timeout):
+        """Waits until predicate(self) holds; raises TimeoutError naming what
+        and the bytes so far when the time is up first."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while not predicate(self):
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f'{what} in time; so far {bytes(self._data)!r}')
+                self._cond.wait(left)
+
+    def wait_for(self, text, timeout):
+        """Waits until the stream holds text; returns the monotonic time it was seen."""
+        self.wait(lambda o: text in o._data, f'no {text!r}', timeout)
+        return time.monotonic()
+
+
+class Agent:
+    """The agent (its command line: emulator, program, arguments) run as a
+    user runs it, through pipes, its standard output and error kept byte for
+    byte; a stream named in closed ('out', 'err') has lost its reader at the
+    start; labels: {'out': label, ...} prints that stream's lines as they
+    come. Every wait is timeout seconds (wait by default) times scale."""
+
+    def __init__(self, command, env=None, closed=(), labels=None, scale=1.0, wait=10.0):
+        self.command = command
+        self.scale, self.default_wait = scale, wait
+        # pylint: disable=consider-using-with
+        self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.process.pid
+        self.default_path = f'/org/zelto/agent_{self.pid}'
+        self.status = None
+        self.streams = {}
+        for key, pipe in (('out', self.process.stdout), ('err', self.process.stderr)):
+            self.streams[key] = Output((labels or {}).get(key))
+            if key in closed:
+                pipe.close()
+                self.streams[key].feed(b'')
+            else:
+                follow(pipe, self.streams[key].feed)
+
+    def _seconds(self, timeout):
+        return (self.default_wait if timeout is None else timeout) * self.scale
+
+    @property
+    def out(self):
+        return self.streams['out'].bytes()
+
+    @property
+    def err(self):
+        return self.streams['err'].bytes()
+
+    def wait_output(self, text, stream='out', timeout=None):
+        """Waits until the stream holds text; returns the monotonic time it was seen."""
+        try:
+            return self.streams[stream].wait_for(text, self._seconds(timeout))
+        except TimeoutError as e:
+            raise TimeoutError(f'agent wrote {e} on std{stream}') from None
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout=None):
+        """Waits for the exit and the end of both pipes; returns (status, out, err)."""
+        try:
+            self.status = self.process.wait(self._seconds(timeout))
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise TimeoutError(f'agent did not end within {self._seconds(timeout):.1f} s; '
+                               f'stdout {self.out!r} stderr {self.err!r}') from None
+        for key, output in self.streams.items():
+            output.wait(lambda o: o.ended, f'agent std{key} stayed open', self._seconds(None))
+        return self.status, self.out, self.err
+
+    def send_signal(self, signum):
+        self.process.send_signal(signum)
+
+    def stop(self, signum=signal.SIGTERM, timeout=None):
+        self.send_signal(signum)
+        return self.wait(timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+
+
+def plain(value):
+    """A D-Bus value as a plain Python value (paths and strings as str)."""
+    if isinstance(value, (dbus.String, dbus.ObjectPath, dbus.Signature)):
+        return str(value)
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (int, dbus.Byte)):
+        return int(value)
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
+def variants(values):
+    """Arguments for the simulator, which gives them their D-Bus types; plain
+    integers travel as int64 so that any uint32 fits."""
+    return dbus.Array([dbus.Int64(v) if type(v) is int else v for v in values],
+                      signature='v')
+
+
+class Answer:
+    """What the simulator got back from the agent for one call."""
+
+    def __init__(self, raw):
+        self.kind = str(raw[0])
+        self.error = str(raw[1])
+        self.signature = str(raw[2])
+        self.args = plain(raw[3])
+        self.sent = float(raw[4])
+        self.answered = float(raw[5])
+        self.elapsed = self.answered - self.sent
+
+    def __repr__(self):
+        return (f'Answer({self.kind} {self.error!r} {self.signature!r} {self.args!r} '
+                f'after {self.elapsed:.3f} s)')
+
+
+class Call:
+    """A daemon call the simulator recorded."""
+
+    def __init__(self, raw):
+        self.path = str(raw[0])
+        self.sender = str(raw[1])
+        self.signature = str(raw[2])
+        self.args = plain(raw[3])
+
+    def __repr__(self):
+        return f'Call({self.path} {self.sender} {self.signature!r} {self.args!r})'
+
+
+class Sim:
+    """A daemon simulator started on the bus at address, and its control
+    interface (sim/zelto_sim.py) reached through connection. log and output
+    as for start_simulator; every wait is its timeout (wait by default)
+    times scale."""
+
+    def __init__(self, address, connection, log=None, output=None, agent_timeout=8.0,
+                 scale=1.0, wait=10.0):
+        self.scale, self.default_wait = scale, wait
+        self.simulator = start_simulator(address, log=log, output=output,
+                                         params={'agent_timeout': agent_timeout * scale},
+                                         timeout=wait * scale)
+        self.connection = connection
+        root = connection.get_object(self.simulator.unique, '/', introspect=False)
+        self.ctl = dbus.Interface(root, 'org.zelto.Sim')
+
+    def _seconds(self, timeout, more=0.0):
+        """A wait: timeout, else the default wait plus more; scaled."""
+        return ((self.default_wait + more) if timeout is None else timeout) * self.scale
+
+    def stop(self):
+        self.simulator.stop(10)
+
+    def fail(self, method, name, message):
+        self.ctl.SetFailure(method, name, message)
+
+    def set_reply(self, method, signature, args):
+        self.ctl.SetReply(method, signature, variants(args))
+
+    def hold(self, method, on=True):
+        self.ctl.HoldReplies(method, on)
+
+    def calls(self, method):
+        return [Call(c) for c in self.ctl.WaitForCall(method, 0)]
+
+    def wait_calls(self, method, count=1, timeout=None):
+        return [Call(c) for c in self.ctl.WaitForCall(method, count, timeout=self._seconds(timeout))]
+
+    def all_calls(self):
+        return {m: self.calls(m) for m in
+                ('DefaultAdapter', 'FindAdapter', 'RegisterAgent',
+                 'UnregisterAgent', 'CreatePairedDevice')}
+
+    def call_agent(self, method, *args, timeout=None):
+        return Answer(self.ctl.CallAgent(method, variants(args), timeout=self._seconds(timeout, 10)))
+
+    def start_call(self, interface, method, signature, *args):
+        return self.ctl.StartAgentCall(interface, method, signature, variants(args))
+
+    def result(self, call_id, timeout=None):
+        return Answer(self.ctl.AgentCallResult(call_id, timeout=self._seconds(timeout, 10)))
+
+    def raw_call(self, interface, method, signature, *args):
+        return self.result(self.start_call(interface, method, signature, *args))
+
+    def leave(self, how):
+        self.ctl.Leave(how)
+        if how == 'exit':
+            self.simulator.process.wait(self._seconds(None))
+
+    def rejoin(self):
+        self.ctl.Rejoin()
+
+    def wait_running(self, method='RegisterAgent', timeout=None):
+        """Waits until an agent has made its start-up call and its loop
+        answers (its signal handlers are in place by then); returns the
+        recorded start-up call."""
+        call = self.wait_calls(method, 1, timeout)[0]
+        wait_running(self.connection, call.sender, self._seconds(timeout))
+        return call
 
 
 USAGE = 'usage: testbus.py [--sim TEMPLATE] -- COMMAND [ARG...]\n'
