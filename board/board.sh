@@ -8,8 +8,9 @@
 # simulator), fetched by scripts/setup.sh, and ours. The whole system: the
 # board install (the board preset's install components), whose bus, daemon
 # simulator and agent the init starts and tests/scenario.sh drives. The
-# lights rows: an ARM build's lights module, its log library and the row
-# program (tests/board_rows.cpp). Needs no privileges.
+# lights rows: an ARM build's lights module, its log library and lightsctl,
+# driven through the steps of lights/tests/light-steps.txt. Needs no
+# privileges.
 set -euo pipefail
 shopt -s lastpipe # what the console loop sets stays set
 
@@ -22,7 +23,7 @@ Usage: board/board.sh [--shell | --no-shell] [--preset NAME | --stage DIR | --ro
   --preset NAME    the whole system, this preset built and installed (default: board)
   --stage DIR      the whole system, this staged install
   --rows BUILDDIR  the lights rows instead, with this ARM build's lights module,
-                   log library and lights_board_rows
+                   log library and lightsctl
   --work DIR       where the initramfs and the console log go (default: a
                    temporary folder, removed at the end)
 Exits 0 when the board's init reports PASS, else 1 with the step that broke:
@@ -90,27 +91,27 @@ if [ -z "$work" ]; then
     trap 'rm -rf "$work"' EXIT
 fi
 # The board's own files: init, the commands, the scenario, the LED driver and
-# the mount points; for the rows, the row program and what it loads.
+# the mount points, the light steps; for the rows, lightsctl and the module.
 files=$work/board-files
 rm -rf "$files"
 mkdir -p "$files"/{board,lib/modules,proc,sys,dev,run,tmp,root,var/lib/dbus}
 install -m 755 "$here/init" "$files/init"
-install -m 644 "$here/commands.sh" "$here/tests/scenario.sh" "$files/board/"
+install -m 644 "$here/commands.sh" "$here/tests/scenario.sh" "$repo/lights/tests/light-steps.txt" "$files/board/"
 install -m 644 "$cache/board/leds-gpio.ko" "$files/lib/modules/"
 
 if [ -n "$rows" ]; then
     build=$(cd "$rows" && pwd) || fail build "no build folder $rows"
     # shellcheck source=/dev/null # the build's configure writes it
     variant=$(. "$build/build-facts.sh" 2>/dev/null && echo "$LIGHTS_VARIANT")
-    for file in "lights/lights.$variant.so" platform/liblog.so board/lights_board_rows; do
-        [ -f "$build/$file" ] || fail build "$build/$file is missing; build ledhal, log and lights_board_rows first"
+    for file in "lights/lights.$variant.so" platform/liblog.so lightsctl/lightsctl; do
+        [ -f "$build/$file" ] || fail build "$build/$file is missing; build ledhal, log and lightsctl first"
     done
     # The module where the platform looks; the log library in the loader's
     # own folder, as the build's run path names no board folder.
     install -D -m 755 "$build/lights/lights.$variant.so" "$files/vendor/lib/hw/lights.$variant.so"
     install -m 755 "$build/platform/liblog.so" "$files/lib/"
-    install -m 755 "$build/board/lights_board_rows" "$files/board/"
-    stage='' what="the lights rows of $build" time_limit=45
+    install -D -m 755 "$build/lightsctl/lightsctl" "$files/system/bin/lightsctl"
+    stage='' what="the lights rows of $build" time_limit=45 rows_marker=' board.rows=1'
 else
     if [ -z "$stage" ]; then
         stage=$repo/build/$preset/stage
@@ -147,8 +148,8 @@ dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" ||
 
 boot=(qemu-system-arm "${machine[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
     -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
-# The marker tells the row program it drives this board's LEDs, no others.
-append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1"
+# The marker tells the lights rows they drive this board's LEDs, no others.
+append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1${rows_marker:-}"
 if [ "$shell" = yes ]; then
     echo "board: the scenario runs, then the board's shell; Ctrl-A x leaves QEMU"
     exec "${boot[@]}" -serial mon:stdio -append "$append board.shell=1"

@@ -99,8 +99,72 @@ lights() {
     leds | {
         lit='' levels=''
         while read -r led level; do
-            lit=$lit$(cat "/sys/class/leds/$led/brightness") levels="$levels $level"
+            lit="$lit $(cat "/sys/class/leds/$led/brightness")" levels="$levels $level"
         done
-        echo "LEDs $lit, GPIO$levels"
+        echo "LEDs$lit, GPIO$levels"
     }
+}
+
+# row STEP EXPECTED COMMAND...: one row of a scenario. The command's output
+# is shown and must hold every |-separated part of EXPECTED, and must not
+# hold a part that starts with "!". The first failing row sets $failed to
+# "STEP: why"; the rows after it are skipped.
+row() {
+    [ -z "$failed" ] || return 0
+    step=$1 rest=$2'|'
+    shift 2
+    echo "scenario: $step"
+    "$@" </dev/null >/run/row.out 2>&1
+    sed 's/^/  /' /run/row.out
+    while [ -n "$rest" ] && [ -z "$failed" ]; do
+        part=${rest%%|*}
+        case $part in
+            !*) ! grep -qF -- "${part#!}" /run/row.out || failed="$step: \"${part#!}\" in what it printed" ;;
+            *) grep -qF -- "$part" /run/row.out || failed="$step: no \"$part\" in what it printed" ;;
+        esac
+        rest=${rest#*|}
+    done
+}
+
+# light_steps FILE: a row for each step of the table (lights/tests/
+# light-steps.txt), its lights set by lightsctl, and what the board's LEDs
+# must then show: each LED's brightness, what the module wrote clamped to
+# the LED's max_brightness, and its GPIO line, high when lit; and where the
+# step writes a blink attribute the board lacks, the module's log line for
+# the first (a process logs its first failed open alone); no light's set
+# may fail. Only on this board: it drives whatever LEDs it finds.
+light_steps() {
+    grep -qw ledhal_test_board=1 /proc/cmdline || {
+        echo "light_steps: refusing to run: ledhal_test_board=1 is not on the kernel command line," \
+            "so this is not the emulated test board, and its LEDs are not ours to drive" >&2
+        return 2
+    }
+    # The module's attributes by its pointers' names, as lightsctl status gives them.
+    lightsctl status 2>/dev/null | sed -n 's/^\([A-Z_]*\) \(\/[^:]*\): .*/\1 \2/p' >/run/attributes
+    while read -r symbol path; do
+        eval "path_$symbol=\$path held_$symbol=0"
+    done </run/attributes
+    while IFS='|' read -r title args writes; do
+        case $title in '#'* | '') continue ;; esac
+        logged=''
+        for write in $writes; do
+            symbol=${write%%=*}
+            eval "path=\$path_$symbol"
+            case $path in
+                */blink) [ -e "$path" ] || [ -n "$logged" ] || logged="|E/lights: write_int failed to open $path" ;;
+                *) eval "held_$symbol=\${write#*=}" ;;
+            esac
+        done
+        lit='' levels=''
+        for led in $(leds | cut -d ' ' -f 1); do
+            symbol=$(sed -n "s|^\([A-Z_]*\) /sys/class/leds/$led/brightness\$|\1|p" /run/attributes)
+            eval "value=\$held_$symbol"
+            max=$(cat "/sys/class/leds/$led/max_brightness")
+            [ "$value" -le "$max" ] || value=$max
+            lit="$lit $value"
+            if [ "$value" -gt 0 ]; then levels="$levels hi"; else levels="$levels lo"; fi
+        done
+        # shellcheck disable=SC2086 # the step's options and lights, split as written
+        row "lights: $title" "LEDs$lit, GPIO$levels$logged|!: -" lights $args
+    done <"$1"
 }

@@ -39,10 +39,10 @@ if [ "${2:-}" != --beside-tree ]; then
         "$0" "$build" --beside-tree
 fi
 
-# The columns, in the order status shows the attributes, and the LEDs the
-# titles speak of, by their folders' names.
-attributes=("$LCD_BACKLIGHT_FILE" "$BUTTON_FILE" "$AMBER_LED_FILE" "$AMBER_BLINK_FILE" "$GREEN_LED_FILE"
-    "$GREEN_BLINK_FILE")
+steps=$(dirname "$0")/../lights/tests/light-steps.txt
+# The columns, one per attribute, and the LEDs the legend speaks of, by their
+# folders' names.
+symbols=(LCD_BACKLIGHT_FILE BUTTON_FILE AMBER_LED_FILE AMBER_BLINK_FILE GREEN_LED_FILE GREEN_BLINK_FILE)
 led() {
     local folder=${1%/*}
     echo "${folder##*/}"
@@ -56,54 +56,58 @@ column() {
 }
 amber=$(led "$AMBER_LED_FILE") green=$(led "$GREEN_LED_FILE")
 declare -A held
-for attribute in "${attributes[@]}"; do
-    : >"$UMOCKDEV_DIR$attribute"
-    held[$attribute]=0
+for symbol in "${symbols[@]}"; do
+    : >"$UMOCKDEV_DIR${!symbol}"
+    held[$symbol]=0
 done
 
-row() { printf '%-48s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
+row() { printf '%-40s %5s %7s %6s %6s %6s %6s  %s\n' "$@"; }
 
 # Runs one step (one lightsctl process) and prints the attributes it left.
 # A plain file, unlike a sysfs attribute, keeps what a shorter write leaves
 # behind, so every attribute is emptied after each step and the first line
-# of a written one is its new value, marked with *.
+# of a written one is its new value, marked with *. What was written must be
+# the step's WRITES, each attribute's last value.
+wrong=0
 step() {
-    local title=$1 results
-    shift
-    results=$("${run[@]}" "$lightsctl" -m "$module" "$@" | paste -s -d ' ')
-    local cells=()
-    for attribute in "${attributes[@]}"; do
-        if [ -s "$UMOCKDEV_DIR$attribute" ]; then
-            held[$attribute]=$(head -n 1 "$UMOCKDEV_DIR$attribute")
-            : >"$UMOCKDEV_DIR$attribute"
-            cells+=("*${held[$attribute]}")
+    local title=$1 args=$2 writes=$3 results write symbol
+    local -A want=()
+    for write in $writes; do
+        want[${write%%=*}]=${write#*=}
+    done
+    # shellcheck disable=SC2086 # the step's options and lights, split as written
+    results=$("${run[@]}" "$lightsctl" -m "$module" $args | paste -s -d ' ')
+    local cells=() got
+    for symbol in "${symbols[@]}"; do
+        got=
+        if [ -s "$UMOCKDEV_DIR${!symbol}" ]; then
+            got=$(head -n 1 "$UMOCKDEV_DIR${!symbol}")
+            held[$symbol]=$got
+            : >"$UMOCKDEV_DIR${!symbol}"
+            cells+=("*$got")
         else
-            cells+=("${held[$attribute]}")
+            cells+=("${held[$symbol]}")
         fi
+        [ "$got" = "${want[$symbol]:-}" ] || {
+            wrong=$((wrong + 1))
+            results="$results  WRONG: $symbol ${got:-not written}, expected ${want[$symbol]:-none}"
+        }
     done
     row "$title" "${cells[@]}" "$results"
 }
 
-echo "Lights module $module, LED tree in a temporary folder."
+echo "Lights module $module, LED tree in a temporary folder; the steps of $(basename "$steps")."
 echo "One lightsctl process per step: the saved battery and notification states start dark"
 echo "in each. * = written in this step; other values are as earlier steps left them."
 columns=()
-for attribute in "${attributes[@]}"; do
-    columns+=("$(column "$attribute")")
+for symbol in "${symbols[@]}"; do
+    columns+=("$(column "${!symbol}")")
 done
 row step "${columns[@]}" "lightsctl results"
-step "backlight white" -c ffffffff backlight
-step "backlight dimmed grey" -c ff404040 backlight
-step "buttons on" -c ffffffff buttons
-step "battery charging (red, steady)" -c ffff0000 battery
-step "battery low (red, flashing)" -c ffff0000 -f timed --on 500 --off 3000 battery
-step "battery full (green, steady)" -c ff00ff00 battery
-step "notification (blue, flashing)" -c ff0000ff -f timed --on 1000 --off 1000 notifications
-step "charging + notification: $green on, $amber blink 4" -c ffff0000 battery -c ff0000ff -f timed notifications
-step "full + notification: $green on, $amber blink 1" -c ff00ff00 battery -c ffffffff -f hardware notifications
-step "all off (blink files keep their last value)" -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
-echo "Blink values: 1 flashes an LED, 4 is $amber's for the battery (a red one flashing alone,"
-echo "or a red or yellow one beside a notification); how each blinks is the board's LED"
-echo "driver's choice. The battery beside a notification shows one pattern, whatever the flash"
-echo "modes: $green on, $amber blinking. All off writes only brightness: a blink file here keeps"
-echo "its last value, and what a driver makes of brightness 0 after a blink write is its own."
+while IFS='|' read -r title args writes; do
+    step "$title" "$args" "$writes"
+done < <(grep -v '^#' "$steps")
+echo "Blink values: 1 flashes an LED, 4 is $amber's for the battery (red flashing, or red or yellow"
+echo "beside a notification); how each blinks is the LED driver's. A battery beside a notification"
+echo "shows $green on, $amber blinking. Blink files keep their last value here."
+[ "$wrong" -eq 0 ]

@@ -33,12 +33,20 @@ build() {
     echo "done in $((SECONDS - start)) s"
 }
 
-# The lights rows on the emulated board's kernel, one process driving every
-# step with the lights kept open. Its board line names the build; init's lines
-# say what the board's line and the row count already say.
+# The lights rows on the emulated board's kernel, one line a step: its
+# title, what the LEDs and GPIO lines show, and what the module logged. Its
+# board line names the build; init's lines say what the board's line
+# already says.
 lights_board() {
     echo "Each LED is a GPIO line (brightness 0 or 1, clamped by max_brightness 1); none has a blink attribute."
-    board/board.sh --no-shell --rows build/arm | grep -v '^init: '
+    board/board.sh --no-shell --rows build/arm | awk '
+        function flush() { if (name != "") printf "  %-40s %s%s\n", name, leds, logged; name = "" }
+        /^scenario: lights: / { flush(); name = substr($0, 19); leds = logged = ""; next }
+        name != "" && /^  LEDs / { leds = substr($0, 3); next }
+        name != "" && /^  E\/lights: / { logged = logged "  logged " substr($0, 3); next }
+        /^  / { next }
+        /^init: / { flush(); if (/FAIL/) print; next }
+        { flush(); print }'
 }
 
 # The emulated board's scenario, one line a row: its name and the line that
@@ -68,7 +76,7 @@ build "the agent, the lights module, lightsctl and the log library" default agen
 step "the agent answering the daemon simulator on a private bus" \
     /usr/bin/python3 scripts/demo-agent.py build/default/agent/agent
 step "the lights module driving a temporary LED tree" scripts/demo-lights.sh build/default
-# The board boots the ARM module, its log library and the row program.
-build "the ARM lights module, its log library and the board's row program" arm ledhal log lights_board_rows
+# The board boots the ARM module, its log library and lightsctl.
+build "the ARM lights module, its log library and lightsctl" arm ledhal log lightsctl
 step "the lights module on the emulated ARM board's kernel" lights_board
 step "the whole system on the emulated board, both parts as installed" whole_board

@@ -1,15 +1,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=sh disable=SC2154  # $agent: the agent's process, set by init's start_agent
 # The emulated board's scenario, read by its init once the bus, the daemon
-# simulator and the agent run: one row per step, each a command (mostly of
-# board/commands.sh) whose output is shown and must hold every |-separated
-# part of the expected text, and must not hold a part that starts with "!".
-# The first failing row sets $failed to "STEP: why"; the rows after it are
-# skipped.
+# simulator and the agent run: one row per step (board/commands.sh's row),
+# each a command (mostly of board/commands.sh) whose output is shown and
+# checked; then the lights rows, the steps of lights/tests/light-steps.txt.
 device=/org/zelto/hci0/dev_00_11_22_33_44_55
 uuid=0000110a-0000-1000-8000-00805f9b34fb
-# The indicator's blinks go to the third LED, which has no blink attribute.
-blink_missing="E/lights: write_int failed to open /sys/class/leds/$(leds | sed -n '3s/ .*//p')/blink"
 failed=''
 
 starts() {
@@ -17,23 +13,6 @@ starts() {
     shift 2
     start_agent "$@"
     called "$method" "$count"
-}
-
-row() {
-    [ -z "$failed" ] || return 0
-    step=$1 rest=$2'|'
-    shift 2
-    echo "scenario: $step"
-    "$@" >/run/row.out 2>&1
-    sed 's/^/  /' /run/row.out
-    while [ -n "$rest" ] && [ -z "$failed" ]; do
-        part=${rest%%|*}
-        case $part in
-            !*) ! grep -qF -- "${part#!}" /run/row.out || failed="$step: \"${part#!}\" in what it printed" ;;
-            *) grep -qF -- "$part" /run/row.out || failed="$step: no \"$part\" in what it printed" ;;
-        esac
-        rest=${rest#*|}
-    done
 }
 
 pin() { row "$1" "'s', [<'123456'>]|agent: Pincode request for device $device" request RequestPinCode "[<objectpath '$device'>]"; }
@@ -60,11 +39,5 @@ row "simulator again" "simulator up" start_simulator
 row "agent pairs a device" "CreatePairedDevice calls: 1" starts CreatePairedDevice 1 123456 AA:BB:CC:DD:EE:FF
 passkey "device mode passkey request"
 row "daemon releases the agent" "$none|exit status 0, 1 lines on stdout, stderr [Agent has been released]|UnregisterAgent calls: 0" ends sim CallAgent Release '@av []'
-row "lights: backlight white" "backlight: 0|LEDs 1000, GPIO hi lo lo lo" lights -c ffffffff backlight
-row "lights: buttons on" "buttons: 0|LEDs 1100, GPIO hi hi lo lo" lights -c ffffffff buttons
-row "lights: battery charging (red, steady)" "battery: 0|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 battery
-row "lights: battery low (red, flashing)" "battery: 0|$blink_missing|LEDs 1110, GPIO hi hi hi lo" lights -c ffff0000 -f timed battery
-row "lights: battery full (green, steady)" "battery: 0|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery
-row "lights: full, then notification (its blink: no blink attribute)" "notifications: 0|$blink_missing|LEDs 1101, GPIO hi hi lo hi" lights -c ff00ff00 battery -c ffffffff -f hardware notifications
-row "lights: all off" "battery: 0|notifications: 0|buttons: 0|backlight: 0|LEDs 0000, GPIO lo lo lo lo" lights -c 0 battery -c 0 notifications -c 0 buttons -c 0 backlight
+light_steps /board/light-steps.txt
 [ -z "$failed" ]
