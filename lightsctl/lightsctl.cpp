@@ -60,15 +60,15 @@ const char usage_text[] = "Usage: lightsctl [-d DIR] [-v VARIANT] [STATE OPTIONS
                           "is an error.\n"
                           "\n"
                           "Prints \"LIGHT: RESULT\" for each LIGHT set, RESULT being what the module\n"
-                          "returned: 0, or a negative errno. As the lights interface asks, this board's\n"
-                          "module returns 0 for buttons, battery, notifications and attention whatever\n"
-                          "became of their writes: \"lightsctl status\" shows whether the LEDs can be\n"
-                          "written. The run stops at the first failure: when the module does not load\n"
-                          "or a LIGHT does not open, no LIGHT is set; after a failed set, the LIGHTs\n"
-                          "after it are not set. A closed standard output stops nothing: every LIGHT\n"
-                          "is still set.\n"
+                          "returned: 0, or a negative errno (this board's module returns 0 for all but\n"
+                          "the backlight whatever became of the writes: \"lightsctl status\" shows\n"
+                          "whether the LEDs can be written). The run stops at the first failure: when\n"
+                          "the module does not load or a LIGHT does not open, no LIGHT is set; after a\n"
+                          "failed set, the LIGHTs after it are not. A closed standard output stops\n"
+                          "nothing: every LIGHT is still set.\n"
                           "\n"
-                          "status loads the module in the same way, sets nothing, and shows the six\n"
+                          "status loads the module in the same way, sets nothing, names the file it\n"
+                          "loaded (the default, when no folder holds the variant's), and shows the six\n"
                           "LED attributes that the module exports as the ones it writes: for each,\n"
                           "its pointer's name and path, whether it exists, whether this user may\n"
                           "write it (a write-only open is tried, as the module opens it; nothing is\n"
@@ -121,9 +121,11 @@ light_request *requests = nullptr;  // one per LIGHT, argc at most
 int request_count = 0;
 bool status_wanted = false;
 
-// The loaded module.
+// The loaded module, and whether it is lights.default.so standing in for
+// the variant's file, which no folder held.
 void *module_handle = nullptr;
 hw_module_t *module = nullptr;
+bool default_instead = false;
 
 // The first error met writing standard output, 0 while none.
 int output_error = 0;
@@ -362,11 +364,13 @@ bool find_module(char (&module_path)[PATH_MAX])
     for (int name = 0; name < name_count; ++name) {
         for (int dir = 0; dir < module_dir_count; ++dir) {
             int length = snprintf(module_path, sizeof module_path, "%s/lights.%s.so", module_dirs[dir], names[name]);
-            if (length > 0 && static_cast<size_t>(length) < sizeof module_path && access(module_path, F_OK) == 0)
+            if (length > 0 && static_cast<size_t>(length) < sizeof module_path && access(module_path, F_OK) == 0) {
+                default_instead = name > 0;
                 return true;
+            }
         }
     }
-    fputs("lightsctl: no lights module found; tried", stderr);
+    fprintf(stderr, "lightsctl: no lights module found for variant \"%s\" (-v NAME looks for another); tried", variant);
     for (int name = 0; name < name_count; ++name) {
         for (int dir = 0; dir < module_dir_count; ++dir)
             fprintf(stderr, "%s %s/lights.%s.so", name + dir ? "," : "", module_dirs[dir], names[name]);
@@ -481,6 +485,12 @@ bool show_status(const char *module_path)
         }
         paths[i] = *pointer;
     }
+    // What was loaded first: a variant's file may be missing, and the
+    // loader's fallback then loads another board's module.
+    printf("module %s: id \"%s\", name \"%s\", version %d.%d%s%s%s\n", module_path, module->id,
+           module->name ? module->name : "(none)", module->version_major, module->version_minor,
+           default_instead ? "; the default, as no folder holds lights." : "", default_instead ? variant : "",
+           default_instead ? ".so" : "");
     bool usable = true;
     for (int i = 0; i < attribute_count; ++i) {
         const char *path = paths[i];

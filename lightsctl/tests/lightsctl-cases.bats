@@ -88,8 +88,13 @@ lights="(backlight, buttons, battery, notifications or attention)"
     check 0 "backlight: 0" "$LCD_BACKLIGHT_FILE=255" -d "$work/defaults" -v board backlight
     check 1 "lightsctl: $work/boards/lights.board.so: module tag is 0x12345678, not 0x48574D54" none \
         -d "$work/defaults" -d "$work/boards" -v board backlight
-    check 1 "lightsctl: no lights module found; tried $work/empty/lights.board.so, $work/empty/lights.default.so" none \
+    check 1 "lightsctl: no lights module found for variant \"board\" (-v NAME looks for another); tried $work/empty/lights.board.so, $work/empty/lights.default.so" none \
         -d "$work/empty" -v board backlight
+    # status names the file it loaded, and the fallback when it was one.
+    check 0 "module $work/defaults/lights.default.so: id \"lights\", name \"7x27 lights module\", version 2.0" none \
+        -d "$work/defaults" status
+    check 0 "module $work/defaults/lights.default.so: id \"lights\", name \"7x27 lights module\", version 2.0; the default, as no folder holds lights.nosuch.so" none \
+        -d "$work/defaults" -v nosuch status
 }
 
 @test "command-line errors and help" {

@@ -52,5 +52,6 @@ finds() {
 
 @test "names every folder tried when there is no module" {
     rm "$(find "$stage" -name "$module_file")"
-    finds nowhere "lightsctl: no lights module found; tried $module_dir/$module_file, /vendor/lib/hw/$module_file, /system/lib/hw/$module_file"
+    local variant=${module_file%.so}
+    finds nowhere "lightsctl: no lights module found for variant \"${variant#lights.}\" (-v NAME looks for another); tried $module_dir/$module_file, /vendor/lib/hw/$module_file, /system/lib/hw/$module_file"
 }
