@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # Runs a command as a new Debian 12 machine would; usage() says how.
 #
-# The root is made once by debootstrap (minbase), checked against the
+# The root is made once by mmdebstrap (minbase), checked against the
 # archive keyring, and cached as a tarball in set-up's cache folder,
-# which holds only what debootstrap made; every run unpacks it anew. The
+# which holds only what mmdebstrap made; every run unpacks it anew. The
 # root gets this machine's apt sources, settings, keys, pins and DNS
 # configuration, and shares its downloaded .deb files, never its installed
 # ones. Everything runs in mount and PID namespaces of its own, so that
@@ -26,7 +26,7 @@ changes are left out) inside a new minimal Debian 12 root, as a new machine
 would, the way a CI job runs in a debian:12 container: scripts/setup.sh as
 root there, then COMMAND as an ordinary user made there. Prints the set-up's
 time and COMMAND's time and exits with COMMAND's status (or 1 when the root
-or its set-up could not be made). Needs root on this machine: debootstrap,
+or its set-up could not be made). Needs root on this machine: mmdebstrap,
 chroot and mounts.
 USAGE
     exit 2
@@ -36,7 +36,7 @@ if [ $# -ne 1 ] || [ "$1" = -h ] || [ "$1" = --help ]; then
     usage
 fi
 if [ "$(id -u)" -ne 0 ]; then
-    echo "fresh-root: making a root file system needs root (debootstrap, chroot, mounts); run it as root" >&2
+    echo "fresh-root: making a root file system needs root (mmdebstrap, chroot, mounts); run it as root" >&2
     exit 2
 fi
 command=$1
@@ -48,26 +48,30 @@ tarball=$cache/debian12-minbase.tar.gz
 user=tester
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-if ! command -v debootstrap >/dev/null || [ ! -s "$keyring" ]; then
-    echo "fresh-root: installing debootstrap and the Debian archive keyring"
-    apt-get install -y -qq debootstrap debian-archive-keyring >/dev/null
+if ! command -v mmdebstrap >/dev/null || [ ! -s "$keyring" ]; then
+    echo "fresh-root: installing mmdebstrap and the Debian archive keyring"
+    apt-get install -y -qq --no-install-recommends mmdebstrap debian-archive-keyring >/dev/null
 fi
 if [ ! -s "$tarball" ]; then
-    echo "fresh-root: making a minimal Debian 12 root with debootstrap, once, into $tarball"
+    echo "fresh-root: making a minimal Debian 12 root with mmdebstrap, once, into $tarball"
     mkdir -p "$cache"
-    made=$(mktemp -d /var/tmp/debian12.XXXXXX)
-    log=$(mktemp /var/tmp/debootstrap.XXXXXX) # a new file of root's, not a name another user could plant
-    # Every package checked against the archive's keys, or no root at all. A
-    # failed debootstrap leaves no half tarball behind.
-    if debootstrap --variant=minbase --keyring="$keyring" --force-check-gpg bookworm "$made" \
-        http://deb.debian.org/debian >"$log" 2>&1; then
-        tar -C "$made" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
+    # mmdebstrap builds the root in a new folder of $TMPDIR that anyone may
+    # enter, with a tmp/ open to all: here inside one of root's alone (0700),
+    # which _apt cannot enter either, so apt downloads as root.
+    work=$(mktemp -d /var/tmp/debian12.XXXXXX)
+    new_tarball=$cache/debian12-minbase.new.tar.gz # .tar.gz: mmdebstrap compresses by the name
+    # Every package checked against the archive's keys, or no root at all.
+    # /usr merged by links, as debootstrap does, not by the usrmerge package
+    # and the perl it needs. A failed mmdebstrap leaves no half tarball behind.
+    if TMPDIR=$work mmdebstrap --mode=root --variant=minbase --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
+        --logfile="$work/log" bookworm "$new_tarball" "deb [signed-by=$keyring] http://deb.debian.org/debian bookworm main"; then
+        mv "$new_tarball" "$tarball"
     else
-        tail -n 20 "$log" >&2
+        tail -n 20 "$work/log" >&2
     fi
-    rm -rf "$made" "$log" "$tarball.part"
+    rm -rf --one-file-system "$work" "$new_tarball" # not into a mount left behind
     [ -s "$tarball" ] || {
-        echo "fresh-root: debootstrap failed" >&2
+        echo "fresh-root: mmdebstrap failed" >&2
         exit 1
     }
 fi

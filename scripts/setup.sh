@@ -17,7 +17,7 @@ packages=(
     crossbuild-essential-armhf qemu-user
     qemu-system-arm device-tree-compiler cpio
     libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
-    blueprint-tools mini-soong android-liblog-dev make dpkg-dev
+    blueprint-tools mini-soong android-liblog-dev make dpkg-dev mmdebstrap
 )
 
 # shellcheck source=scripts/cache.sh
@@ -40,7 +40,8 @@ platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin li
 platform_files=(VERSIONS root/usr/bin/dbus-daemon root/usr/bin/gdbus root/usr/bin/python3)
 
 # A board engineer's own sysroot, as the arm-sysroot-release preset builds
-# against it: the C library, libdbus and the libraries libdbus links.
+# against it: the C library, libdbus and the libraries libdbus links. Just
+# these, fetched by name: their closure would add tools such as dpkg and tar.
 sysroot_cache=$cache/sysroot-armhf
 sysroot_packages=(libc6 libc6-dev linux-libc-dev libdbus-1-3 libdbus-1-dev
     libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1)
@@ -109,24 +110,16 @@ into_cache() {
     )
 }
 
-# fetch [OPTION...] -- ARG...: apt-get OPTIONs ARGs (download, or install
-# --download-only). apt downloads as the _apt user into ./debs, the one
-# folder here that _apt may write to. As _apt could have put anything
-# there, root takes ./debs back and copies each .deb from it to ./ only as
-# a regular file whose SHA256 is the one apt's index has for that package
-# (apt-cache with the same OPTIONs reads the same index); anything else
-# fails.
+# fetch PACKAGE...: apt-get download PACKAGEs. apt downloads as the _apt
+# user into ./debs, the one folder here that _apt may write to. As _apt
+# could have put anything there, root takes ./debs back and copies each .deb
+# from it to ./ only as a regular file whose SHA256 is the one apt's index
+# has for that package; anything else fails.
 fetch() {
-    local options=() debs=$PWD/debs deb name version arch want left
-    while [ "$1" != -- ]; do
-        options+=("$1")
-        shift
-    done
-    shift
+    local debs=$PWD/debs deb name version arch want left
     mkdir "$debs"
     chown _apt "$debs"
-    # download writes into the current folder, install into its archives.
-    (cd "$debs" && apt-get -qq -o Dir::Cache::archives="$debs/" "${options[@]}" "$@" >/dev/null)
+    (cd "$debs" && apt-get -qq download "$@" >/dev/null)
     # Back to root, not following links, and closed: _apt can add nothing more.
     chown -hR root:root "$debs"
     chmod 755 "$debs"
@@ -143,7 +136,7 @@ fetch() {
         version=${version//%3a/:}
         # A copy of root's: what _apt could still write to is not what is checked.
         cp "$debs/$deb" "./$deb"
-        want=$(apt-cache "${options[@]}" show --no-all-versions "$name:$arch=$version" 2>/dev/null |
+        want=$(apt-cache show --no-all-versions "$name:$arch=$version" 2>/dev/null |
             sed -n 's/^SHA256: //p') || true
         if [ -z "$want" ] || [ "$(sha256sum <"$deb" | cut -d ' ' -f 1)" != "$want" ]; then
             echo "setup: refused $deb: not the file apt's index has for $name $version $arch" >&2
@@ -154,7 +147,7 @@ fetch() {
 }
 
 fill_umockdev() {
-    fetch -- download umockdev:armhf
+    fetch umockdev:armhf
     dpkg-deb -x umockdev_*.deb made
     echo "setup: umockdev:armhf $(dpkg-deb -f umockdev_*.deb Version) unpacked into $cache/umockdev-armhf"
 }
@@ -162,9 +155,9 @@ fill_umockdev() {
 fill_board() {
     local kernel release
     # The metapackage names the kernel package of the day.
-    fetch -- download linux-image-armmp:armhf
+    fetch linux-image-armmp:armhf
     kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
-    fetch -- download "$kernel:armhf"
+    fetch "$kernel:armhf"
     dpkg-deb -x "$kernel"_*.deb kernel
     mkdir made
     release=${kernel#linux-image-}
@@ -173,20 +166,39 @@ fill_board() {
     package_version "$kernel"_*.deb >made/VERSIONS
 }
 
-# apt's own resolver picks the armhf closure as for an empty machine: the
-# status file is empty, so nothing of this machine counts as installed.
+# mmdebstrap's extract variant unpacks into made/root the armhf closure that
+# apt's own resolver picks as for an empty machine: nothing of this machine
+# counts as installed. This machine's sources and pins decide, read where its
+# own apt reads them (not the sources.list that mmdebstrap writes), its keys
+# check the Release files, and apt checks each .deb against the index they
+# sign. apt downloads as root, not as _apt, and made/ is root's alone (0700)
+# around the tmp/ open to all that mmdebstrap makes in made/root: nothing
+# root unpacks passed through a folder another user could write to.
 fill_board_platform() {
-    local deb
-    : >status
-    fetch -o Dir::State::status="$PWD/status" -o APT::Architecture=armhf -o APT::Architectures::=armhf \
-        -- install -y --download-only --no-install-recommends "${platform_packages[@]}"
-    mkdir made
-    for deb in *.deb; do
-        dpkg-deb -x "$deb" made/root
+    local name path deb options=()
+    for name in SourceList/f SourceParts/d Preferences/f PreferencesParts/d; do
+        path=
+        eval "$(apt-config shell path "Dir::Etc::$name")"
+        options+=(--aptopt="Dir::Etc::${name%/*} \"$path\"")
+    done
+    mkdir -m 700 made
+    # No key looked up for mmdebstrap's own unread sources; the .deb files
+    # kept for VERSIONS; nothing mounted, as nothing runs in the root.
+    if ! mmdebstrap --mode=root --variant=extract --architectures=armhf --include="${platform_packages[*]}" \
+        --aptopt='APT::Sandbox::User "root"' "${options[@]}" --skip=check/signed-by,chroot/mount,cleanup/apt/cache \
+        --logfile="$PWD/mmdebstrap.log" bookworm made/root; then
+        tail -n 20 mmdebstrap.log >&2
+        return 1
+    fi
+    for deb in made/root/var/cache/apt/archives/*.deb; do
         package_version "$deb"
     done >made/VERSIONS
     (
         cd made/root
+        # What mmdebstrap made for its own apt run; no package of the closure has it.
+        rm -rf dev tmp etc/fstab etc/hostname etc/resolv.conf etc/apt/sources.list etc/apt/sources.list.d \
+            etc/apt/preferences.d etc/apt/apt.conf.d/99mmdebstrap var/cache/apt var/lib/apt var/log \
+            var/lib/dpkg/arch var/lib/dpkg/status var/lib/dpkg/triggers
         rm -rf usr/share/doc usr/share/locale usr/share/man usr/share/info usr/share/lintian
         # Compiled once here (bytecode is the same on every architecture) so
         # that the emulated board does not compile every module at every start.
@@ -197,7 +209,7 @@ fill_board_platform() {
 
 fill_sysroot() {
     local deb link target
-    fetch -- download "${sysroot_packages[@]/%/:armhf}"
+    fetch "${sysroot_packages[@]/%/:armhf}"
     mkdir made
     for deb in *.deb; do
         dpkg-deb -x "$deb" made
