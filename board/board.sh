@@ -79,11 +79,16 @@ fail() {
 # seconds FROM TO: the time between two $EPOCHREALTIME readings.
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-for tool in qemu-system-arm dtc cpio; do
+for tool in qemu-system-arm dtc cpio mkfs.erofs; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
 done
-for file in board/vmlinuz board/leds-gpio.ko board-platform/VERSIONS board-platform/root/usr/bin/gdbus; do
-    [ -s "$cache/$file" ] || fail fetch "$cache/$file is missing; run scripts/setup.sh as root to fetch it"
+missing() { fail fetch "$cache/$1 is missing; run scripts/setup.sh as root to fetch it"; }
+for file in board/vmlinuz board/MODULES board-platform/VERSIONS board-platform/root/usr/bin/gdbus; do
+    [ -s "$cache/$file" ] || missing "$file"
+done
+mapfile -t kernel_modules <"$cache/board/MODULES"
+for module in "${kernel_modules[@]}"; do
+    [ -s "$cache/board/$module.ko" ] || missing "board/$module.ko"
 done
 
 if [ -z "$work" ]; then
@@ -93,11 +98,15 @@ fi
 # The board's own files: init, the commands, the scenario, the LED driver and
 # the mount points, the light steps; for the rows, lightsctl and the module.
 files=$work/board-files
+disks=() platform_tree=()
 rm -rf "$files"
-mkdir -p "$files"/{board,lib/modules,proc,sys,dev,run,tmp,root,var/lib/dbus}
+mkdir -p "$files"/{board,lib/modules,proc,sys,dev,run,tmp,root,var/lib/dbus,system,vendor}
 install -m 755 "$here/init" "$files/init"
 install -m 644 "$here/commands.sh" "$here/tests/scenario.sh" "$repo/lights/tests/light-steps.txt" "$files/board/"
-install -m 644 "$cache/board/leds-gpio.ko" "$files/lib/modules/"
+for module in "${kernel_modules[@]}"; do
+    install -m 644 "$cache/board/$module.ko" "$files/lib/modules/"
+done
+install -m 644 "$cache/board/MODULES" "$files/lib/modules/"
 
 if [ -n "$rows" ]; then
     build=$(cd "$rows" && pwd) || fail build "no build folder $rows"
@@ -128,15 +137,39 @@ else
         done
     fi
     [ -x "$stage/system/bin/agent" ] || fail build "$stage holds no system/bin/agent"
-    what=$stage
+    # The device's read-only partitions, every file root's: /system, the
+    # install's system folder with the board's users and the platform's
+    # /etc, which the board links to /system/etc as a phone does; /vendor,
+    # the install's vendor folder.
+    partitions=$work/partitions
+    rm -rf "$partitions"
+    mkdir -p "$partitions"
+    cp -a "$stage/system" "$partitions/system"
+    mkdir -p "$partitions/system/etc"
+    cp -a "$cache/board-platform/root/etc/." "$partitions/system/etc/"
+    install -m 644 "$here/passwd" "$here/group" "$partitions/system/etc/"
+    for partition in system vendor; do
+        tree=$partitions/$partition
+        [ "$partition" = system ] || tree=$stage/$partition
+        mkfs.erofs --quiet --all-root "$work/$partition.img" "$tree" >/dev/null 2>&1 ||
+            fail build "mkfs.erofs could not make $partition.img from $tree"
+        disks+=(-drive "file=$work/$partition.img,if=none,format=raw,readonly=on,id=$partition"
+            -device "virtio-blk-device,drive=$partition,serial=$partition")
+    done
+    ln -s /system/etc "$files/etc"
+    platform_tree=(-path ./etc -prune -o)
+    what="$stage, as system.img and vendor.img"
 fi
 echo "board: $(sort -u "$cache/board/VERSIONS" "$cache/board-platform/VERSIONS" | wc -l) Debian armhf packages" \
     "($(paste -s -d ' ' "$cache/board/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g'), ...) and $what"
 
-# The kernel unpacks the archives one over the other.
-for tree in "$cache/board-platform/root" ${stage:+"$stage"} "$files"; do
-    (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) || fail build "cpio could not pack $tree"
-done >"$work/initramfs.cpio"
+# The kernel unpacks the archives one over the other; with the partitions,
+# the platform's /etc is the system partition's.
+{
+    (cd "$cache/board-platform/root" && find . "${platform_tree[@]}" -print | LC_ALL=C sort |
+        cpio -o -H newc -R 0:0 --quiet) &&
+        (cd "$files" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet)
+} >"$work/initramfs.cpio" || fail build "cpio could not pack the initramfs"
 
 # QEMU's own device tree for the machine, with the board's laid over it.
 machine=(-M virt -m 1024 -nic none -display none -monitor none)
@@ -146,7 +179,7 @@ dtc -q -I dtb -O dts -o "$work/virt.dts" "$work/virt.dtb" || fail build "dtc cou
 dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" ||
     fail build "dtc could not build the board's device tree from $here/board.dts"
 
-boot=(qemu-system-arm "${machine[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
+boot=(qemu-system-arm "${machine[@]}" "${disks[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
     -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
 # The marker tells the lights rows they drive this board's LEDs, no others.
 append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1${rows_marker:-}"

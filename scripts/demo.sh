@@ -61,7 +61,7 @@ whole_board() {
         /^scenario: / { flush(); name = substr($0, 11); detail = ""; next }
         /^init: PASS/ { flush(); printf "  and %d lights rows, as above\n", lights; next }
         /^init: FAIL|^board: / { flush(); print; next }
-        name != "" && detail == "" && /agent: |exit status|AccessDenied|calls: |runs / {
+        name != "" && detail == "" && /agent: |exit status|AccessDenied|calls: |runs |Read-only/ {
             detail = $0
             sub(/^ +/, "", detail)
             sub(/Error org.freedesktop.DBus.Error.AccessDenied:.*/, "refused by the bus: AccessDenied", detail)

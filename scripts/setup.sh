@@ -17,7 +17,7 @@ packages=(
     crossbuild-essential-armhf qemu-user
     qemu-system-arm device-tree-compiler cpio
     libc6:armhf libstdc++6:armhf libdbus-1-dev:armhf
-    blueprint-tools mini-soong android-liblog-dev make dpkg-dev mmdebstrap
+    blueprint-tools mini-soong android-liblog-dev make dpkg-dev mmdebstrap erofs-utils
 )
 
 # shellcheck source=scripts/cache.sh
@@ -25,11 +25,19 @@ packages=(
 
 # Unpacked into the cache, never installed: umockdev's armhf preload library
 # for the ARM legs (the armhf package would replace the host's), and the
-# emulated board's kernel: Debian's 32-bit ARM kernel and its GPIO LED driver.
+# emulated board's kernel: Debian's 32-bit ARM kernel, and the modules the
+# board loads, in the order it loads them, by their paths under kernel/: its
+# GPIO LED driver and what it mounts its read-only partitions with (virtio
+# disks, erofs and the checksum erofs needs); MODULES lists their names.
 fetched=(umockdev:armhf)
 fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0)
 board_cache=$cache/board
-board_files=(vmlinuz leds-gpio.ko VERSIONS)
+board_modules=(drivers/leds/leds-gpio drivers/virtio/virtio_mmio drivers/block/virtio_blk crypto/crc32c_generic
+    lib/libcrc32c fs/erofs/erofs)
+board_files=(vmlinuz VERSIONS MODULES)
+for module in "${board_modules[@]}"; do
+    board_files+=("${module##*/}.ko")
+done
 # The emulated board's platform pieces for board/board.sh: the armhf
 # closure of what a board runs beside our parts (gdbus to talk to the bus by
 # hand and in the scenario, python3-dbusmock for the daemon simulator),
@@ -153,7 +161,7 @@ fill_umockdev() {
 }
 
 fill_board() {
-    local kernel release
+    local kernel release module
     # The metapackage names the kernel package of the day.
     fetch linux-image-armmp:armhf
     kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
@@ -162,7 +170,10 @@ fill_board() {
     mkdir made
     release=${kernel#linux-image-}
     cp kernel/boot/vmlinuz-"$release" made/vmlinuz
-    cp kernel/lib/modules/"$release"/kernel/drivers/leds/leds-gpio.ko made/
+    for module in "${board_modules[@]}"; do
+        cp "kernel/lib/modules/$release/kernel/$module.ko" made/
+        echo "${module##*/}"
+    done >made/MODULES
     package_version "$kernel"_*.deb >made/VERSIONS
 }
 

@@ -20,6 +20,7 @@ passkey() { row "$1" "'u', [<uint32 123456>]|agent: Passkey request for device $
 none="'reply', '', '', @av []"
 
 row "agent registers" "RegisterAgent calls: 1" called RegisterAgent 1
+row "system and vendor are read-only" "/system/x: Read-only file system|/vendor/x: Read-only file system" sh -c 'touch /system/x; touch /vendor/x'
 row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent (hidden from guest)|!guest sees it|!123456|/run/zelto.log: -rw------- root" users
 pin "PIN request"
 passkey "passkey request"
