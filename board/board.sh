@@ -79,11 +79,11 @@ fail() {
 # seconds FROM TO: the time between two $EPOCHREALTIME readings.
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-for tool in qemu-system-arm dtc cpio mkfs.erofs; do
+for tool in qemu-system-arm dtc cpio mkfs.erofs make arm-linux-gnueabihf-gcc; do
     command -v "$tool" >/dev/null || fail tools "$tool is not installed; run scripts/setup.sh as root"
 done
 missing() { fail fetch "$cache/$1 is missing; run scripts/setup.sh as root to fetch it"; }
-for file in board/vmlinuz board/MODULES board-platform/VERSIONS board-platform/root/usr/bin/gdbus; do
+for file in board/vmlinuz board/MODULES board/headers/Makefile board-platform/VERSIONS board-platform/root/usr/bin/gdbus; do
     [ -s "$cache/$file" ] || missing "$file"
 done
 mapfile -t kernel_modules <"$cache/board/MODULES"
@@ -106,7 +106,6 @@ install -m 644 "$here/commands.sh" "$here/tests/scenario.sh" "$repo/lights/tests
 for module in "${kernel_modules[@]}"; do
     install -m 644 "$cache/board/$module.ko" "$files/lib/modules/"
 done
-install -m 644 "$cache/board/MODULES" "$files/lib/modules/"
 
 if [ -n "$rows" ]; then
     build=$(cd "$rows" && pwd) || fail build "no build folder $rows"
@@ -121,6 +120,9 @@ if [ -n "$rows" ]; then
     install -m 755 "$build/platform/liblog.so" "$files/lib/"
     install -D -m 755 "$build/lightsctl/lightsctl" "$files/system/bin/lightsctl"
     stage='' what="the lights rows of $build" time_limit=45 rows_marker=' board.rows=1'
+    # The mainline GPIO LED driver: the module's proof against a driver we
+    # did not write.
+    board_modules=(leds-gpio)
 else
     if [ -z "$stage" ]; then
         stage=$repo/build/$preset/stage
@@ -157,12 +159,29 @@ else
             -device "virtio-blk-device,drive=$partition,serial=$partition")
     done
     ln -s /system/etc "$files/etc"
+    # The board's own LED driver (board/leds), as a phone's vendor driver:
+    # built against the board kernel's headers, loaded after the modules
+    # the partitions need, in place of the GPIO LED driver.
+    rm -rf "$work/leds"
+    cp -r "$here/leds" "$work/leds"
+    make -s -C "$cache/board/headers" M="$work/leds" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- >"$work/leds.log" 2>&1 ||
+        {
+            cat "$work/leds.log" >&2
+            fail build "the board's LED driver did not build"
+        }
+    install -m 644 "$work/leds/board-leds.ko" "$files/lib/modules/"
+    board_modules=()
+    for module in "${kernel_modules[@]}"; do
+        [ "$module" = leds-gpio ] || board_modules+=("$module")
+    done
+    board_modules+=(board-leds)
     platform_tree=(-path ./etc -prune -o)
     what="$stage, as system.img and vendor.img"
 fi
 echo "board: $(sort -u "$cache/board/VERSIONS" "$cache/board-platform/VERSIONS" | wc -l) Debian armhf packages" \
     "($(paste -s -d ' ' "$cache/board/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g'), ...) and $what"
 
+printf '%s\n' "${board_modules[@]}" >"$files/lib/modules/MODULES"
 # The kernel unpacks the archives one over the other; with the partitions,
 # the platform's /etc is the system partition's.
 {

@@ -93,12 +93,15 @@ users() {
 leds() { sed -n 's/^ gpio-[0-9]* ([^|]*|\([^ ]*\) *) out \([a-z]*\).*/\1 \2/p' /sys/kernel/debug/gpio; }
 
 # lights LIGHTSCTL-ARGS: lightsctl with the module it finds, then the LEDs'
-# brightness and their GPIO lines.
+# brightness and what their GPIO lines do: hi or lo, or blinkN while the
+# board's own LED driver blinks the line in rhythm N.
 lights() {
     lightsctl "$@"
     leds | {
         lit='' levels=''
         while read -r led level; do
+            blinking=$(cat "/sys/class/leds/$led/blinking" 2>/dev/null) || blinking=0
+            [ "$blinking" = 0 ] || level=blink$blinking
             lit="$lit $(cat "/sys/class/leds/$led/brightness")" levels="$levels $level"
         done
         echo "LEDs$lit, GPIO$levels"
@@ -129,40 +132,63 @@ row() {
 # light_steps FILE: a row for each step of the table (lights/tests/
 # light-steps.txt), its lights set by lightsctl, and what the board's LEDs
 # must then show: each LED's brightness, what the module wrote clamped to
-# the LED's max_brightness, and its GPIO line, high when lit; and where the
-# step writes a blink attribute the board lacks, the module's log line for
-# the first (a process logs its first failed open alone); no light's set
-# may fail. Only on this board: it drives whatever LEDs it finds.
+# the LED's max_brightness, and its GPIO line, high when lit; where the LED
+# has a blink attribute (the board's own driver), the rhythm last written
+# to it, which a brightness of 0 ends; where it has none, the module's log
+# line for the first blink write of the step (a process logs its first
+# failed open alone). No light's set may fail. Only on this board: it
+# drives whatever LEDs it finds.
 light_steps() {
     grep -qw ledhal_test_board=1 /proc/cmdline || {
         echo "light_steps: refusing to run: ledhal_test_board=1 is not on the kernel command line," \
             "so this is not the emulated test board, and its LEDs are not ours to drive" >&2
         return 2
     }
-    # The module's attributes by its pointers' names, as lightsctl status gives them.
+    # The module's attributes by its pointers' names, as lightsctl status
+    # gives them; what an LED shows, by the LED's name (- as _).
     lightsctl status 2>/dev/null | sed -n 's/^\([A-Z_]*\) \(\/[^:]*\): .*/\1 \2/p' >/run/attributes
     while read -r symbol path; do
-        eval "path_$symbol=\$path held_$symbol=0"
+        eval "path_$symbol=\$path"
     done </run/attributes
+    for led in $(leds | cut -d ' ' -f 1); do
+        eval "brightness_$(echo "$led" | tr - _)=0 blink_$(echo "$led" | tr - _)=0"
+    done
     while IFS='|' read -r title args writes; do
         case $title in '#'* | '') continue ;; esac
         logged=''
         for write in $writes; do
-            symbol=${write%%=*}
-            eval "path=\$path_$symbol"
+            eval "path=\$path_${write%%=*}"
+            value=${write#*=} led=${path#/sys/class/leds/}
+            key=$(echo "${led%%/*}" | tr - _)
             case $path in
-                */blink) [ -e "$path" ] || [ -n "$logged" ] || logged="|E/lights: write_int failed to open $path" ;;
-                *) eval "held_$symbol=\${write#*=}" ;;
+                */blink)
+                    if [ -e "$path" ]; then
+                        eval "blink_$key=\$value"
+                    elif [ -z "$logged" ]; then
+                        logged="|E/lights: write_int failed to open $path"
+                    fi
+                    ;;
+                *)
+                    eval "brightness_$key=\$value"
+                    [ "$value" != 0 ] || eval "blink_$key=0"
+                    ;;
             esac
         done
         lit='' levels=''
         for led in $(leds | cut -d ' ' -f 1); do
-            symbol=$(sed -n "s|^\([A-Z_]*\) /sys/class/leds/$led/brightness\$|\1|p" /run/attributes)
-            eval "value=\$held_$symbol"
+            key=$(echo "$led" | tr - _)
+            blink=0
+            eval "value=\$brightness_$key blink=\$blink_$key"
             max=$(cat "/sys/class/leds/$led/max_brightness")
             [ "$value" -le "$max" ] || value=$max
             lit="$lit $value"
-            if [ "$value" -gt 0 ]; then levels="$levels hi"; else levels="$levels lo"; fi
+            if [ "$blink" != 0 ]; then
+                levels="$levels blink$blink"
+            elif [ "$value" -gt 0 ]; then
+                levels="$levels hi"
+            else
+                levels="$levels lo"
+            fi
         done
         # shellcheck disable=SC2086 # the step's options and lights, split as written
         row "lights: $title" "LEDs$lit, GPIO$levels$logged|!: -" lights $args

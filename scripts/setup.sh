@@ -28,13 +28,14 @@ packages=(
 # emulated board's kernel: Debian's 32-bit ARM kernel, and the modules the
 # board loads, in the order it loads them, by their paths under kernel/: its
 # GPIO LED driver and what it mounts its read-only partitions with (virtio
-# disks, erofs and the checksum erofs needs); MODULES lists their names.
+# disks, erofs and the checksum erofs needs); MODULES lists their names;
+# headers/ is the kernel's build folder for modules of the board's own.
 fetched=(umockdev:armhf)
 fetched_file=(umockdev-armhf/usr/lib/arm-linux-gnueabihf/libumockdev-preload.so.0)
 board_cache=$cache/board
 board_modules=(drivers/leds/leds-gpio drivers/virtio/virtio_mmio drivers/block/virtio_blk crypto/crc32c_generic
     lib/libcrc32c fs/erofs/erofs)
-board_files=(vmlinuz VERSIONS MODULES)
+board_files=(vmlinuz VERSIONS MODULES headers/Makefile)
 for module in "${board_modules[@]}"; do
     board_files+=("${module##*/}.ko")
 done
@@ -161,7 +162,7 @@ fill_umockdev() {
 }
 
 fill_board() {
-    local kernel release module
+    local kernel release module headers deb
     # The metapackage names the kernel package of the day.
     fetch linux-image-armmp:armhf
     kernel=$(dpkg-deb -f linux-image-armmp_*.deb Depends | sed 's/[ ,].*//')
@@ -174,7 +175,21 @@ fill_board() {
         cp "kernel/lib/modules/$release/kernel/$module.ko" made/
         echo "${module##*/}"
     done >made/MODULES
+    # The kernel's headers and build tools (the host's), for the board's own
+    # LED driver: the headers package names the other two. Their Makefile
+    # includes the common part by its installed path: here, the cache's.
+    fetch "linux-headers-$release:armhf"
+    headers=$(dpkg-deb -f linux-headers-"$release"_*.deb Depends | tr ',' '\n' | sed -n 's/^ *\(linux-[a-z0-9.-]*\) .*/\1/p')
+    # shellcheck disable=SC2086 # one name a word
+    fetch $headers
+    for deb in linux-headers-*.deb linux-kbuild-*.deb; do
+        dpkg-deb -x "$deb" made/kbuild
+        package_version "$deb"
+    done >kbuild.versions
+    sed -i "s|^include /usr/src/|include $board_cache/kbuild/usr/src/|" "made/kbuild/usr/src/linux-headers-$release/Makefile"
+    ln -s "kbuild/usr/src/linux-headers-$release" made/headers
     package_version "$kernel"_*.deb >made/VERSIONS
+    mv kbuild.versions made/kbuild/VERSIONS
 }
 
 # mmdebstrap's extract variant unpacks into made/root the armhf closure that

@@ -40,5 +40,6 @@ row "simulator again" "simulator up" start_simulator
 row "agent pairs a device" "CreatePairedDevice calls: 1" starts CreatePairedDevice 1 123456 AA:BB:CC:DD:EE:FF
 passkey "device mode passkey request"
 row "daemon releases the agent" "$none|exit status 0, 1 lines on stdout, stderr [Agent has been released]|UnregisterAgent calls: 0" ends sim CallAgent Release '@av []'
+row "lightsctl status" "exit status 0|!not writable|!missing" sh -c 'lightsctl status; echo "exit status $?"'
 light_steps /board/light-steps.txt
 [ -z "$failed" ]
