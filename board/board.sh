@@ -22,6 +22,8 @@ Usage: board/board.sh [--shell | --no-shell] [--preset NAME | --stage DIR | --ro
   --no-shell       power off after the scenario
   --preset NAME    the whole system, this preset built and installed (default: board)
   --stage DIR      the whole system, this staged install
+  --bus NAME       the whole system's bus: dbus-daemon (daemon, the default) or
+                   dbus-broker (broker), under the same stock configuration
   --rows BUILDDIR  the lights rows instead, with this ARM build's lights module,
                    log library and lightsctl
   --work DIR       where the initramfs and the console log go (default: a
@@ -34,7 +36,7 @@ USAGE
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=${here%/*}
-shell=no preset=board stage='' rows='' work=''
+shell=no preset=board stage='' rows='' work='' bus=daemon
 [ -t 0 ] && shell=yes
 while [ $# -gt 0 ]; do
     case $1 in
@@ -50,6 +52,10 @@ while [ $# -gt 0 ]; do
             ;;
         --rows)
             rows=${2:?--rows needs a build folder}
+            shift
+            ;;
+        --bus)
+            bus=${2:?--bus needs daemon or broker}
             shift
             ;;
         --work)
@@ -102,7 +108,8 @@ disks=() platform_tree=()
 rm -rf "$files"
 mkdir -p "$files"/{board,lib/modules,proc,sys,dev,run,tmp,root,var/lib/dbus,system,vendor}
 install -m 755 "$here/init" "$files/init"
-install -m 644 "$here/commands.sh" "$here/tests/scenario.sh" "$repo/lights/tests/light-steps.txt" "$files/board/"
+install -m 644 "$here/commands.sh" "$here/bus-broker.py" "$here/tests/scenario.sh" "$repo/lights/tests/light-steps.txt" \
+    "$files/board/"
 for module in "${kernel_modules[@]}"; do
     install -m 644 "$cache/board/$module.ko" "$files/lib/modules/"
 done
@@ -150,6 +157,9 @@ else
     mkdir -p "$partitions/system/etc"
     cp -a "$cache/board-platform/root/etc/." "$partitions/system/etc/"
     install -m 644 "$here/passwd" "$here/group" "$partitions/system/etc/"
+    # The machine id is made at each boot, where the board may write: the
+    # bus daemon reads it there, the broker as /etc/machine-id.
+    ln -s /var/lib/dbus/machine-id "$partitions/system/etc/machine-id"
     for partition in system vendor; do
         tree=$partitions/$partition
         [ "$partition" = system ] || tree=$stage/$partition
@@ -176,7 +186,7 @@ else
     done
     board_modules+=(board-leds)
     platform_tree=(-path ./etc -prune -o)
-    what="$stage, as system.img and vendor.img"
+    what="$stage, as system.img and vendor.img, the system bus on dbus-$bus"
 fi
 echo "board: $(sort -u "$cache/board/VERSIONS" "$cache/board-platform/VERSIONS" | wc -l) Debian armhf packages" \
     "($(paste -s -d ' ' "$cache/board/VERSIONS" | sed 's/ \([^ ]*\) / \1, /g'), ...) and $what"
@@ -201,7 +211,7 @@ dtc -q -i "$work" -I dts -O dtb -o "$work/board.dtb" "$here/board.dts" ||
 boot=(qemu-system-arm "${machine[@]}" "${disks[@]}" -no-reboot -kernel "$cache/board/vmlinuz"
     -initrd "$work/initramfs.cpio" -dtb "$work/board.dtb")
 # The marker tells the lights rows they drive this board's LEDs, no others.
-append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1${rows_marker:-}"
+append="console=ttyAMA0 quiet panic=-1 ledhal_test_board=1 board.bus=$bus${rows_marker:-}"
 if [ "$shell" = yes ]; then
     echo "board: the scenario runs, then the board's shell; Ctrl-A x leaves QEMU"
     exec "${boot[@]}" -serial mon:stdio -append "$append board.shell=1"

@@ -77,11 +77,12 @@ send_as() {
     echo "dbus-send exit status $?"
 }
 
-# Who runs the bus, the simulator and the agent, with their command lines,
+# Who runs the bus (either implementation's processes), the simulator and
+# the agent, with their command lines,
 # and whether user guest sees each process at all; who may read the
 # simulator's log.
 users() {
-    for pid in $(cat /run/dbus/pid) $(pidof python3) $agent; do
+    for pid in $(pidof dbus-daemon dbus-broker-launch dbus-broker) $(pidof python3) $agent; do
         if su -s /bin/sh guest -c "test -e /proc/$pid"; then seen='guest sees it'; else seen='hidden from guest'; fi
         echo "$(stat -c %U /proc/"$pid") runs $(tr -s '\0' ' ' </proc/"$pid"/cmdline)($seen)"
     done

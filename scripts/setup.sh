@@ -46,7 +46,7 @@ done
 platform_cache=$cache/board-platform
 platform_packages=(busybox-static dbus-daemon dbus-system-bus-common dbus-bin libglib2.0-bin
     python3 python3-dbus python3-gi python3-dbusmock)
-platform_files=(VERSIONS root/usr/bin/dbus-daemon root/usr/bin/gdbus root/usr/bin/python3)
+platform_files=(VERSIONS root/usr/bin/dbus-daemon root/usr/bin/dbus-broker-launch root/usr/bin/gdbus root/usr/bin/python3)
 
 # A board engineer's own sysroot, as the arm-sysroot-release preset builds
 # against it: the C library, libdbus and the libraries libdbus links. Just
@@ -216,7 +216,11 @@ fill_board_platform() {
         tail -n 20 mmdebstrap.log >&2
         return 1
     fi
-    for deb in made/root/var/cache/apt/archives/*.deb; do
+    # The other system bus, dbus-broker, without the init system it depends
+    # on: the libraries it links are the closure's already.
+    fetch dbus-broker:armhf
+    dpkg-deb -x dbus-broker_*.deb made/root
+    for deb in made/root/var/cache/apt/archives/*.deb dbus-broker_*.deb; do
         package_version "$deb"
     done >made/VERSIONS
     (

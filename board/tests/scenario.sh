@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# shellcheck shell=sh disable=SC2154  # $agent: the agent's process, set by init's start_agent
+# shellcheck shell=sh disable=SC2154  # $agent, $bus: set by init (start_agent, the bus it chose)
 # The emulated board's scenario, read by its init once the bus, the daemon
 # simulator and the agent run: one row per step (board/commands.sh's row),
 # each a command (mostly of board/commands.sh) whose output is shown and
@@ -21,7 +21,12 @@ none="'reply', '', '', @av []"
 
 row "agent registers" "RegisterAgent calls: 1" called RegisterAgent 1
 row "system and vendor are read-only" "/system/x: Read-only file system|/vendor/x: Read-only file system" sh -c 'touch /system/x; touch /vendor/x'
-row "users" "messagebus runs dbus-daemon --system|root runs python3 -m dbusmock|agent runs /system/bin/agent (hidden from guest)|!guest sees it|!123456|/run/zelto.log: -rw------- root" users
+# Which implementation answers: init's $bus, and the process that runs it.
+case $bus in
+    daemon) bus_runs='messagebus runs dbus-daemon --system' ;;
+    broker) bus_runs='messagebus runs dbus-broker --log' ;;
+esac
+row "users, the bus on dbus-$bus" "$bus_runs|root runs python3 -m dbusmock|agent runs /system/bin/agent (hidden from guest)|!guest sees it|!123456|/run/zelto.log: -rw------- root" users
 pin "PIN request"
 passkey "passkey request"
 row "confirmation request" "$none|agent: Confirmation request of 987654 for device $device" request RequestConfirmation "[<objectpath '$device'>, <uint32 987654>]"
