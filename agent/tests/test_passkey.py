@@ -62,3 +62,4 @@ def test_agent_is_not_dumpable(started):
     agent = started('987654')
     entry = os.stat(f'/proc/{agent.pid}/mem')
     assert (entry.st_uid, entry.st_gid) == (0, 0)
+    assert agent.stop() == (0, b'', b'')
