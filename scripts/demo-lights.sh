@@ -40,9 +40,13 @@ if [ "${2:-}" != --beside-tree ]; then
 fi
 
 steps=$(dirname "$0")/../lights/tests/light-steps.txt
-# The columns, one per attribute, and the LEDs the legend speaks of, by their
-# folders' names.
-symbols=(LCD_BACKLIGHT_FILE BUTTON_FILE AMBER_LED_FILE AMBER_BLINK_FILE GREEN_LED_FILE GREEN_BLINK_FILE)
+# The columns, one per attribute in the order status names them, and the
+# LEDs the legend speaks of, by their folders' names.
+mapfile -t symbols < <("${run[@]}" "$lightsctl" -m "$module" status | sed -n 's/^\([A-Z_]*\) \/.*/\1/p')
+[ ${#symbols[@]} -gt 0 ] || {
+    echo "demo-lights: lightsctl status of $module names no attributes" >&2
+    exit 1
+}
 led() {
     local folder=${1%/*}
     echo "${folder##*/}"
